@@ -1,0 +1,193 @@
+#include "settings.hpp"
+
+#include "handles.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <string>
+
+const LookupEntry lookuptable[18] = {
+    {"COMPORT", 1},      {"SPEEDRATE", 2},    {"PARITY_BIT", 3},  {"DATABITS", 4},
+    {"STOP_BIT", 5},     {"SAVEDATA", 6},     {"SENDDATA", 7},    {"FILENAME", 8},
+    {"FILEEXTEND", 9},   {"LOGFILENAME", 10}, {"LOGPATH", 11},    {"SERVER_IP", 12},
+    {"SERVER_USER", 13}, {"SERVER_PATH", 14}, {"LOCAL_USER", 15}, {"LOCAL_PASS", 16},
+    {"LOCAL_BASE", 17},  {"LOCAL_TABS", 18},
+};
+
+namespace {
+
+RunSettings settings;
+
+// White space as the C library's isspace sees it in the "C" locale.
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A signed decimal number read like atoi: optional sign, digits up to the first non-digit,
+// 0 without digits. Unlike atoi it saturates instead of overflowing.
+int read_number(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    std::int64_t n = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        n = n * 10 + (text[i] - '0');
+        if (n > std::int64_t{INT_MAX} + 1) {
+            n = std::int64_t{INT_MAX} + 1;
+        }
+    }
+    if (negative) {
+        n = -n;
+    }
+    if (n > INT_MAX) {
+        n = INT_MAX;
+    }
+    return static_cast<int>(n);
+}
+
+// The text setting a key code 6 to 18 stores into, as a setter that refuses what does not fit.
+bool store_text(int code, std::string_view value) {
+    auto put = [value](auto& field) {
+        if (!field.fits(value)) {
+            return false;
+        }
+        field = value;
+        return true;
+    };
+    switch (code) {
+    case 6: return put(settings.save_data);
+    case 7: return put(settings.send_data);
+    case 8: return put(settings.file_name);
+    case 9: return put(settings.file_ext);
+    case 10: return put(settings.log_file_name);
+    case 11: return put(settings.log_path);
+    case 12: return put(settings.server_ip);
+    case 13: return put(settings.server_login_user);
+    case 14: return put(settings.server_sended_path);
+    case 15: return put(settings.local_db_user);
+    case 16: return put(settings.local_db_pass);
+    case 17: return put(settings.local_db_name);
+    case 18: return put(settings.local_db_table);
+    default: return false;
+    }
+}
+
+void store_number(int code, int n) {
+    switch (code) {
+    case 1: settings.com_port = n == INT_MIN ? INT_MIN : n - 1; break;
+    case 2: settings.com_speed = n; break;
+    case 3: settings.parity_bit = n; break;
+    case 4: settings.data_bit = n; break;
+    case 5: settings.stop_bit = n; break;
+    default: break;
+    }
+}
+
+// Scans one piece by "%s = %s" and stores what it sets; fills `r` with what happened.
+void handle_piece(std::string_view piece, CfgLineReport& r) {
+    // The reader sees the piece as a C text: a zero byte ends it.
+    const std::string_view line = piece.substr(0, piece.find('\0'));
+    r.kind = CfgLineKind::no_key;
+    r.code = -1;
+    if (!line.empty() && line[0] == '#') {
+        r.kind = CfgLineKind::comment;
+        return;
+    }
+    std::size_t i = 0;
+    auto skip_space = [&] {
+        while (i < line.size() && is_space(line[i])) {
+            ++i;
+        }
+    };
+    auto take_token = [&] {
+        const std::size_t start = i;
+        while (i < line.size() && !is_space(line[i])) {
+            ++i;
+        }
+        return line.substr(start, i - start);
+    };
+    skip_space();
+    if (i == line.size()) {
+        return;
+    }
+    r.key = take_token();
+    skip_space();
+    if (i == line.size() || line[i] != '=') {
+        r.kind = CfgLineKind::no_equals;
+        return;
+    }
+    ++i;
+    skip_space();
+    if (i == line.size()) {
+        r.kind = CfgLineKind::no_value;
+        return;
+    }
+    r.value = take_token();
+    if (r.key.size() > kCfgTokenMax || r.value.size() > kCfgTokenMax) {
+        r.kind = CfgLineKind::token_too_long;
+        return;
+    }
+    r.code = keyfromstring(r.key);
+    if (r.code < 0) {
+        r.kind = CfgLineKind::unknown_key;
+        return;
+    }
+    if (r.code <= 5) {
+        store_number(r.code, read_number(r.value));
+    } else if (!store_text(r.code, r.value)) {
+        r.kind = CfgLineKind::value_too_long;
+        return;
+    }
+    r.kind = CfgLineKind::set;
+}
+
+} // namespace
+
+const RunSettings& run_settings() { return settings; }
+
+void reset_settings() { settings = RunSettings{}; }
+
+int keyfromstring(std::string_view key) {
+    for (const auto& entry : lookuptable) {
+        if (entry.key == key) {
+            return entry.code;
+        }
+    }
+    return -1;
+}
+
+int ReadParmsReport(const char* file_name, const CfgObserver& observer) {
+    FilePtr file(std::fopen(file_name, "re"));
+    if (!file) {
+        return -1;
+    }
+    std::string piece;
+    piece.reserve(kCfgPieceMax);
+    int line_no = 0;
+    for (;;) {
+        piece.clear();
+        int c = 0;
+        while (piece.size() < kCfgPieceMax && (c = std::getc(file.get())) != EOF) {
+            piece.push_back(static_cast<char>(c));
+            if (c == '\n') {
+                break;
+            }
+        }
+        if (piece.empty()) {
+            break;
+        }
+        CfgLineReport report{++line_no, piece, CfgLineKind::no_key, {}, {}, -1};
+        handle_piece(piece, report);
+        if (observer) {
+            observer(report);
+        }
+    }
+    // A file that opens but cannot be read (a folder, an I/O error) is as unusable as a
+    // missing one; errno still holds the reason.
+    return std::ferror(file.get()) != 0 ? -1 : 0;
+}
+
+int ReadParms(const char* file_name) { return ReadParmsReport(file_name, nullptr); }

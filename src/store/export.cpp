@@ -1,0 +1,3 @@
+#include "export.hpp"
+
+void export_records() {}
