@@ -1,4 +1,12 @@
-// Report request and capture.
+// Report request and capture: the collector's whole dialogue with the instrument.
+//
+// Each call closes the configured port if this process holds it, opens it afresh and applies
+// the configured framing and speed. In request mode it then sends the one-byte request "e",
+// gives the instrument two seconds to start answering and collects the answer into the reply
+// buffer in passes, each waiting at most a few milliseconds for input before a non-blocking
+// read, until the first lowercase "o" (the end marker, kept; what follows is dropped) or until
+// a capture window of whole clock seconds closes. The reply buffer is never cleared here: it
+// is filled once per process and then handed to the parser.
 #pragma once
 
 #include <array>
@@ -8,9 +16,11 @@ inline constexpr std::size_t kReplySize = 2000; // one zero-terminated text of a
 
 using ReplyBuffer = std::array<char, kReplySize>;
 
-// The process-wide reply buffer, empty at start.
+// The process-wide reply buffer, all zeros at process start.
 ReplyBuffer& sResult();
 
-// Sets up the port; mode 0 also requests and captures the reply into sResult.
-// Returns 0 (reply captured, or set-up done) or 1 (no usable reply).
+// Sets up the port (mode != 0: and leaves it open; result 0). Mode 0 also requests and
+// captures the reply: 0 when the end marker arrived or the window closed (port closed, saved
+// settings restored), 1 when the reply is missing at the first read or does not begin with
+// "e" or "r" (port left open).
 int RS_transmit(int port, int speed, int parity, int databits, int stopbits, int mode);
