@@ -1,0 +1,199 @@
+#include "pty_pair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// Waits up to `timeout_ms` for `events` on `fd`; true when they came.
+bool wait_for(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return r > 0 && (p.revents & events) != 0;
+    }
+}
+
+// The target of the symbolic link at `path`, or empty when it is not a link.
+std::string link_target(const std::string& path) {
+    char buf[256];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+        return {};
+    }
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+PtyPair::PtyPair() {
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << errno_text();
+        return;
+    }
+    master_.reset(master);
+    slave_.reset(slave);
+    slave_path_ = name;
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const int flags = ::fcntl(master, F_GETFL);
+    if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "master O_NONBLOCK: " << errno_text();
+    }
+    termios raw{};
+    if (::tcgetattr(slave, &raw) != 0) {
+        ADD_FAILURE() << "tcgetattr on the slave: " << errno_text();
+        return;
+    }
+    ::cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    set_slave_settings(raw);
+}
+
+void PtyPair::write_master(std::string_view bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            ADD_FAILURE() << "write to the master: " << errno_text();
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "write to the master: no room for 5 s";
+            return;
+        }
+        wait_for(master_.get(), POLLOUT, 100);
+    }
+}
+
+std::string PtyPair::read_master(int timeout_ms) {
+    std::string got;
+    int wait_ms = timeout_ms;
+    while (wait_for(master_.get(), POLLIN, wait_ms)) {
+        char buf[4096];
+        const ssize_t n = ::read(master_.get(), buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            wait_ms = 100;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            break;
+        }
+    }
+    return got;
+}
+
+termios PtyPair::slave_settings() const {
+    termios t{};
+    if (::tcgetattr(slave_.get(), &t) != 0) {
+        ADD_FAILURE() << "tcgetattr on the slave: " << errno_text();
+    }
+    return t;
+}
+
+void PtyPair::set_slave_settings(const termios& settings) const {
+    if (::tcsetattr(slave_.get(), TCSANOW, &settings) != 0) {
+        ADD_FAILURE() << "tcsetattr on the slave: " << errno_text();
+    }
+}
+
+std::size_t PtyPair::slave_input_pending() const {
+    int count = 0;
+    if (::ioctl(slave_.get(), FIONREAD, &count) != 0 || count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
+bool PtyPair::wait_slave_input(std::size_t count, int timeout_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (slave_input_pending() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool DeviceLink::can_link(const std::string& path, std::string* why) {
+    auto refuse = [why](std::string reason) {
+        if (why != nullptr) {
+            *why = std::move(reason);
+        }
+        return false;
+    };
+    if (::geteuid() != 0) {
+        return refuse("linking " + path + " needs root");
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        return refuse(path + ": " + errno_text());
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return refuse(path + " exists and is not a link of ours (a real device?)");
+    }
+    if (link_target(path).rfind("/dev/pts/", 0) != 0) {
+        return refuse(path + " is a link that points outside /dev/pts/");
+    }
+    return true;
+}
+
+DeviceLink::DeviceLink(std::string path, std::string target)
+    : path_(std::move(path)), target_(std::move(target)) {
+    if (!can_link(path_, &error_)) {
+        return;
+    }
+    // Made under a temporary name and renamed over the path, so a leftover link is replaced
+    // in one step and the path never names anything else meanwhile.
+    const std::string temp = path_ + ".link" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    if (::symlink(target_.c_str(), temp.c_str()) != 0) {
+        error_ = "symlink " + temp + ": " + errno_text();
+        return;
+    }
+    if (::rename(temp.c_str(), path_.c_str()) != 0) {
+        error_ = "rename " + temp + " to " + path_ + ": " + errno_text();
+        ::unlink(temp.c_str());
+        return;
+    }
+    ok_ = true;
+}
+
+DeviceLink::DeviceLink(DeviceLink&& other) noexcept
+    : path_(std::move(other.path_)), target_(std::move(other.target_)),
+      ok_(std::exchange(other.ok_, false)), error_(std::move(other.error_)) {}
+
+DeviceLink::~DeviceLink() {
+    if (ok_ && link_target(path_) == target_) {
+        ::unlink(path_.c_str());
+    }
+}
