@@ -1,0 +1,71 @@
+// The private server is there, both kinds of client reach it, and it stops and starts again.
+#include "mariadb_server.hpp"
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Logs in as the test user the way the store does: host "localhost", no socket named.
+std::string user_login_error() {
+    MYSQL* m = mysql_init(nullptr);
+    const TestDb& t = test_db();
+    std::string error;
+    if (mysql_real_connect(m, "localhost", t.user.c_str(), t.password.c_str(), t.database.c_str(),
+                           0, nullptr, 0) == nullptr) {
+        error = mysql_error(m);
+        if (error.empty()) {
+            error = "failed";
+        }
+    }
+    mysql_close(m);
+    return error;
+}
+
+TEST(PrivateServer, HasTheEmptyTableInStoreOrder) {
+    db_clear();
+    const auto cols = db_rows("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE "
+                              "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'measurement' "
+                              "ORDER BY ORDINAL_POSITION");
+    std::vector<std::string> names;
+    for (const auto& c : cols) {
+        names.push_back(c.at(0));
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"MeasurementId", "filter", "flowrate", "samplingtime",
+                                        "stoptime", "stopdate", "standard", "operating", "tam",
+                                        "tfm", "tim", "pam", "cloggedfilter"}));
+    EXPECT_TRUE(db_rows("SELECT * FROM measurement").empty());
+    EXPECT_EQ(db_rows("SELECT NULL, 'x'"),
+              (std::vector<std::vector<std::string>>{{std::string(kDbNull), "x"}}));
+}
+
+TEST(PrivateServer, TestUserLogsInThroughTheDefaultLocalConnection) {
+    EXPECT_EQ(user_login_error(), "");
+}
+
+TEST(PrivateServer, CommandLineClientReachesThePrivateSocket) {
+    const ProcessResult r = run_process({"/usr/bin/mysql", "--user=root", "--batch",
+                                         "--skip-column-names", "--execute=SELECT @@socket"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, test_db().socket + "\n");
+}
+
+TEST(PrivateServer, StopsAndStartsAgainWithItsData) {
+    db_clear();
+    db_exec("INSERT INTO measurement (filter, flowrate, samplingtime, stoptime, stopdate, "
+            "standard, operating, tam, tfm, tim, pam, cloggedfilter) VALUES "
+            "('a','b','c','d','2012-03-04','f','g','h','i','j','k','l')");
+    db_stop();
+    EXPECT_NE(user_login_error(), "");
+    db_start();
+    EXPECT_EQ(user_login_error(), "");
+    EXPECT_EQ(db_rows("SELECT stopdate FROM measurement").size(), 1u);
+    db_clear();
+}
+
+} // namespace
