@@ -28,7 +28,10 @@ template <std::size_t N> class FixedText {
     // Replaces the text with at most `capacity` characters of `text`; returns false when it cut.
     bool assign(std::string_view text) {
         const std::size_t n = std::min(text.size(), capacity);
-        std::memmove(buf_, text.data(), n);
+        // An empty view may carry a null pointer, which memmove must not see even for 0 bytes.
+        if (n > 0) {
+            std::memmove(buf_, text.data(), n);
+        }
         buf_[n] = '\0';
         size_ = n;
         return n == text.size();

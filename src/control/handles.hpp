@@ -42,7 +42,9 @@ class UniqueFd {
 };
 
 struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+    // At scope exit nobody is left to tell about a failed close; a writer that must know
+    // whether its data reached the file closes it itself and checks.
+    void operator()(std::FILE* f) const { (void)std::fclose(f); }
 };
 // An owned C stream, closed when it goes out of scope.
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
