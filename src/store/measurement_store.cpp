@@ -1,8 +1,142 @@
 #include "measurement_store.hpp"
 
-// Not built yet: nothing can be stored.
-int sql_read(const char*, const char*, const char*, const char*, const char*) { return -1; }
-int sql_insert(const MeasurementRecord&, const char*, const char*, const char*, const char*) {
+#include "db_handles.hpp"
+#include "event_log.hpp"
+#include "settings.hpp"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// Bounds on waiting for the local server, so that a stuck server cannot hang the run.
+constexpr unsigned int kConnectTimeoutSeconds = 10;
+constexpr unsigned int kReadWriteTimeoutSeconds = 120;
+
+std::string_view text_of(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+std::string_view error_of(MYSQL* handle) {
+    return text_of(mysql_error(handle));
+}
+
+// A handle with the time limits set; null when the library gives none.
+MysqlPtr new_handle() {
+    MysqlPtr handle(mysql_init(nullptr));
+    if (handle) {
+        mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+        mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &kReadWriteTimeoutSeconds);
+        mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &kReadWriteTimeoutSeconds);
+    }
+    return handle;
+}
+
+bool connect(MYSQL* handle, const char* host, const char* database, const char* user,
+             const char* password) {
+    return mysql_real_connect(handle, host, user, password, database, 0, nullptr, 0) != nullptr;
+}
+
+// `value` as a single-quoted SQL string literal escaped for this connection.
+void append_literal(std::string& sql, MYSQL* handle, std::string_view value) {
+    std::string escaped(value.size() * 2 + 1, '\0');
+    const unsigned long n =
+        mysql_real_escape_string(handle, escaped.data(), value.data(), value.size());
+    escaped.resize(n);
+    sql += '\'';
+    sql += escaped;
+    sql += '\'';
+}
+
+} // namespace
+
+int sql_read(const char* stopdate, const char* host, const char* database, const char* user,
+             const char* password) {
+    const std::string_view date = text_of(stopdate);
+    MysqlPtr handle = new_handle();
+    if (!handle) {
+        log_event(log_line::read_no_handle, "");
+        return -1;
+    }
+    if (!connect(handle.get(), host, database, user, password)) {
+        log_event(log_line::read_connect, error_of(handle.get()));
+        return -1;
+    }
+    std::string query = "SELECT * FROM `measurement` WHERE `stopdate` = ";
+    append_literal(query, handle.get(), date);
+    if (mysql_real_query(handle.get(), query.data(), query.size()) != 0) {
+        log_event(log_line::read_query, error_of(handle.get()));
+        return -1;
+    }
+    // Without a result nothing is known about the table: skip the record rather than risk a
+    // second row of the same stop date.
+    MysqlResultPtr result(mysql_use_result(handle.get()));
+    if (!result) {
+        log_event(log_line::read_query, error_of(handle.get()));
+        return -1;
+    }
+    MYSQL_ROW row = mysql_fetch_row(result.get());
+    if (row == nullptr) {
+        // The end of the rows, or a read that broke off: only the first is "none stored".
+        if (mysql_errno(handle.get()) != 0) {
+            log_event(log_line::read_query, error_of(handle.get()));
+            return -1;
+        }
+        return 0;
+    }
+    // A table of another shape may have no sixth column, or a NULL in it: no match.
+    if (mysql_num_fields(result.get()) < 6 || row[5] == nullptr) {
+        return 0;
+    }
+    const unsigned long* lengths = mysql_fetch_lengths(result.get());
+    const std::string_view stored =
+        lengths != nullptr ? std::string_view(row[5], lengths[5]) : std::string_view(row[5]);
+    return stored == date ? 1 : 0;
+}
+
+int sql_insert(const MeasurementRecord& record, const char* host, const char* database,
+               const char* user, const char* password) {
+    MysqlPtr handle = new_handle();
+    if (!handle) {
+        log_event(log_line::write_no_handle, "");
+        return -1;
+    }
+    if (!connect(handle.get(), host, database, user, password)) {
+        log_event(log_line::write_connect, error_of(handle.get()));
+        return -1;
+    }
+    const FieldText* values[] = {&record.filter,    &record.flowrate, &record.samplingtime,
+                                 &record.stoptime,  &record.stopdate, &record.standard,
+                                 &record.operating, &record.tam,      &record.tfm,
+                                 &record.tim,       &record.pam,      &record.cloggedfilter};
+    std::string insert = "INSERT INTO `measurement` (`filter`, `flowrate`, `samplingtime`, "
+                         "`stoptime`, `stopdate`, `standard`, `operating`, `tam`, `tfm`, "
+                         "`tim`, `pam`, `cloggedfilter`) VALUES (";
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        if (i > 0) {
+            insert += ", ";
+        }
+        append_literal(insert, handle.get(), values[i]->view());
+    }
+    insert += ')';
+    if (mysql_real_query(handle.get(), insert.data(), insert.size()) != 0) {
+        log_event(log_line::write_query, error_of(handle.get()));
+        return -1;
+    }
+    return 0;
+}
+
+int store_record(const MeasurementRecord& record) {
+    const RunSettings& s = run_settings();
+    if (sql_read(record.stopdate.c_str(), kLocalDbHost, s.local_db_name.c_str(),
+                 s.local_db_user.c_str(), s.local_db_pass.c_str()) != 0) {
+        return 0;
+    }
+    if (sql_insert(record, kLocalDbHost, s.local_db_name.c_str(), s.local_db_user.c_str(),
+                   s.local_db_pass.c_str()) == 0) {
+        return 1;
+    }
+    log_event(log_line::execute, log_line::execute_detail);
     return -1;
 }
-int store_record(const MeasurementRecord&) { return -1; }

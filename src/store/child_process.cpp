@@ -1,0 +1,182 @@
+#include "child_process.hpp"
+
+#include "handles.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    bool ready = false;
+    SpawnActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
+    ~SpawnActions() {
+        if (ready) {
+            posix_spawn_file_actions_destroy(&actions);
+        }
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+// The collector's environment for a started program: everything but a password variable.
+std::vector<char*> child_environment() {
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, "MYSQL_PWD=", 10) != 0) {
+            env.push_back(*e);
+        }
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+int blocking_wait(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (r < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+// Waits for `pid` at most `seconds`, then kills it; its exit status or -1.
+int wait_child(pid_t pid, int seconds) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // A kernel without process descriptors: wait without a limit.
+        return blocking_wait(pid);
+    }
+    UniqueFd owner(pidfd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            blocking_wait(pid);
+            return -1;
+        }
+        pollfd p{pidfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0) {
+            return blocking_wait(pid);
+        }
+        if (r < 0 && errno != EINTR) {
+            return blocking_wait(pid);
+        }
+    }
+}
+
+} // namespace
+
+int run_child(const std::vector<std::string>& argv, int stdout_fd, int time_limit_seconds) {
+    if (argv.empty()) {
+        return -1;
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+
+    SpawnActions actions;
+    if (!actions.ready) {
+        return -1;
+    }
+    if (stdout_fd >= 0 && posix_spawn_file_actions_adddup2(&actions.actions, stdout_fd, 1) != 0) {
+        return -1;
+    }
+    std::vector<char*> env = child_environment();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions.actions, nullptr, args.data(), env.data()) != 0) {
+        return -1;
+    }
+    return wait_child(pid, time_limit_seconds);
+}
+
+std::string option_file_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        default:
+            out += c;
+            break;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+PasswordFile::~PasswordFile() {
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+    }
+}
+
+bool PasswordFile::create(std::string_view password) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = (dir != nullptr && dir[0] == '/') ? dir : "/tmp";
+    name += "/collector-XXXXXX";
+    // mkostemp creates the file exclusively with mode 0600.
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) {
+        return false;
+    }
+    path_ = name;
+    const std::string content = "[client]\npassword=" + option_file_quoted(password) + "\n";
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::unlink(path_.c_str());
+            path_.clear();
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0) {
+        ::unlink(path_.c_str());
+        path_.clear();
+        return false;
+    }
+    return true;
+}

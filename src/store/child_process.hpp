@@ -1,0 +1,44 @@
+// Other programs started by the collector, and the private file that hands them a secret.
+//
+// A program is started directly from its fixed path with an argument vector: no shell and no
+// search path, so no value inside an argument can change what is run. It gets the collector's
+// own environment without MYSQL_PWD, and its standard input and error; its standard output
+// can be sent to a descriptor. The collector waits for its end, within a time limit after
+// which it is killed, so that a stuck program cannot hang the run.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How long a started program may run before it is killed.
+inline constexpr int kChildTimeLimitSeconds = 300;
+
+// Starts argv[0] with `argv`, its standard output on `stdout_fd` (-1: the collector's own), and
+// waits for it: its exit status, or -1 when it could not be started or did not exit normally
+// (killed by a signal, or after `time_limit_seconds`).
+int run_child(const std::vector<std::string>& argv, int stdout_fd,
+              int time_limit_seconds = kChildTimeLimitSeconds);
+
+// `text` as a double-quoted option-file value: `\`, `"` and control characters escaped, so that
+// the client reads back exactly `text` (a `#`, `'`, `;` or backquote needs nothing).
+std::string option_file_quoted(std::string_view text);
+
+// A temporary option file holding only a password for the command-line client's [client]
+// group: created with a unique name in $TMPDIR (or /tmp), readable and writable only by the
+// collector's user from the moment it exists, and removed when the owner goes out of scope.
+class PasswordFile {
+  public:
+    PasswordFile() = default;
+    ~PasswordFile();
+    PasswordFile(const PasswordFile&) = delete;
+    PasswordFile& operator=(const PasswordFile&) = delete;
+
+    // Creates the file with `password`; false (and no file left) when it cannot be written.
+    bool create(std::string_view password);
+    // The file's path; empty before a successful create().
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
