@@ -1,13 +1,24 @@
 // Byte input and output on an open port.
+//
+// Each operation looks the port up with FindFD (port_table.hpp) first and makes no system call
+// for a port that is not open; each makes one system call of its own, with no retry. The
+// reads set the descriptor's blocking mode they need right before reading (replacing all its
+// file status flags) and leave it so: a SerialWrite after SerialNonBlockRead is non-blocking
+// too, after SerialBlockRead it blocks again. A read places only the bytes it reports in the
+// buffer and adds no terminator. Error causes are not examined; nothing is logged.
 #pragma once
 
 #include <cstddef>
 
-// Writes `count` bytes; returns the count written, or -1.
+// Writes `count` bytes in the descriptor's current mode; the count accepted, or -1 (write
+// failed, or the port is not open).
 int SerialWrite(int port, const void* data, std::size_t count);
-// Waits for input and reads at most `count` bytes; returns the count read, or -1.
+// Switches to blocking mode and waits for input; the count read (at most `count`, 0 at end of
+// input), or -1 (read failed, or the port is not open).
 int SerialBlockRead(int port, void* buf, std::size_t count);
-// Reads at most `count` waiting bytes without waiting; returns the count, or -1 (also when none).
+// Switches to non-blocking mode and reads at most `count` waiting bytes; the count read, or -1
+// (nothing waiting, read failed, or the port is not open).
 int SerialNonBlockRead(int port, void* buf, std::size_t count);
-// Returns the number of received bytes waiting, 0 when unknown, or -1 when not open.
+// The number of received bytes waiting, without consuming them; 0 when the query fails, -1
+// when the port is not open.
 int SerialDataInInputQueue(int port);

@@ -1,6 +1,79 @@
 #include "port_table.hpp"
 
-// Not built yet: no port can be opened.
-int FindFD(int) { return -1; }
-int SerialOpen(int) { return -2; }
-int SerialClose(int port) { return FindFD(port); }
+#include "device_path.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int port_count = 2;
+
+int fd_map[port_count] = {-1, -1};
+termios oldtio[port_count] = {};
+termios newtio[port_count] = {};
+
+bool in_table(int port) {
+    return port >= 0 && port < port_count;
+}
+
+termios base_settings() {
+    termios t{};
+    t.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
+} // namespace
+
+int FindFD(int port) {
+    if (!in_table(port) || fd_map[port] == -1) {
+        return -1;
+    }
+    return fd_map[port];
+}
+
+int SerialOpen(int port) {
+    if (!in_table(port) || fd_map[port] != -1) {
+        return -2;
+    }
+    const std::string path = serial_device_path(port);
+    // Opened non-blocking: a serial device whose settings lack CLOCAL would otherwise make the
+    // open wait for the carrier line, possibly for ever. The base settings set CLOCAL; the
+    // descriptor goes back to blocking mode before it is handed out.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -2;
+    }
+    fd_map[port] = fd;
+    const termios work = base_settings();
+    ::tcgetattr(fd, &oldtio[port]);
+    newtio[port] = work;
+    ::tcflush(fd, TCIFLUSH);
+    ::tcsetattr(fd, TCSANOW, &newtio[port]);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+int SerialClose(int port) {
+    const int fd = FindFD(port);
+    if (fd < 0) {
+        return fd;
+    }
+    ::tcsetattr(fd, TCSANOW, &oldtio[port]);
+    ::close(fd);
+    fd_map[port] = -1;
+    return 0;
+}
+
+const termios* SerialWorkingSettings(int port) {
+    return in_table(port) ? &newtio[port] : nullptr;
+}
+
+termios* serial_internal::working_settings(int port) {
+    return in_table(port) ? &newtio[port] : nullptr;
+}

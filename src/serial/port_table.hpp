@@ -1,14 +1,38 @@
-// Serial port table: which of the two ports /dev/ttyM0 and /dev/ttyM1 this
-// process holds open, the settings each device had when it was opened, and
-// the working settings the collector applies.
+// Serial port table: which of the two ports (index 0 and 1, the device nodes that
+// serial_device_path gives: /dev/ttyM0 and /dev/ttyM1 in the program) this process holds
+// open, the settings each device had when it was opened, and the working settings the
+// collector applies.
+//
+// SerialOpen saves the device's settings and puts it into the base settings: raw 8-bit
+// characters, no parity, 1 stop bit, 9600 bit/s, receiver on, modem lines ignored, a read
+// satisfied by one byte (VMIN 1, VTIME 0); input that arrived before the open is discarded.
+// SerialSetSpeed and SerialSetParam (line_settings.hpp) edit the working settings in place, so
+// their edits accumulate until the next SerialOpen rebuilds them. SerialClose puts the saved
+// settings back. Every other serial operation looks its port up with FindFD first and does
+// nothing for a port that is not open. Port indexes other than 0 and 1 are never open: they
+// touch no table entry and no device. Single-threaded; nothing is logged here.
 #pragma once
 
-// Returns the descriptor of the open port, or -1 when it is not open.
+#include <termios.h>
+
+// The descriptor of the open port, or -1 when it is not open (or not 0 or 1).
 int FindFD(int port);
 
-// Opens /dev/ttyM<port> in the base settings; returns the descriptor, or -2 when the port is
-// already open or the device cannot be opened.
+// Opens the port's device in the base settings; the descriptor, or -2 when the port is already
+// open (nothing touched), the device cannot be opened, or the index is not 0 or 1. Settings
+// that cannot be read or applied (not a terminal) do not fail the open.
 int SerialOpen(int port);
 
-// Restores the saved settings and closes the port; returns 0, or -1 when it is not open.
+// Puts the saved settings back and closes the port; 0, or -1 when the port is not open.
 int SerialClose(int port);
+
+// Read-only view of the port's working settings (what SerialOpen, SerialSetSpeed and
+// SerialSetParam last built), for inspection by tests: a pseudo-terminal does not keep the
+// data bits and parity it is given. nullptr for an index other than 0 and 1.
+const termios* SerialWorkingSettings(int port);
+
+namespace serial_internal {
+// The working settings of port 0 or 1 for the line-settings operations to edit; nullptr for
+// any other index. Not for use outside the serial module.
+termios* working_settings(int port);
+} // namespace serial_internal
