@@ -3,6 +3,7 @@
 #include "export.hpp"
 #include "measurement_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -30,7 +31,7 @@ class Tokens {
 
     // The next token, or an empty view when the text is exhausted (tokens are never empty).
     std::string_view next() {
-        std::size_t start = text_.find_first_not_of(kDelimiters, at_);
+        const std::size_t start = text_.find_first_not_of(kDelimiters, at_);
         if (start == std::string_view::npos) {
             at_ = text_.size();
             return {};
@@ -60,15 +61,14 @@ std::string_view strip_leading_spaces(std::string_view text) {
 }
 
 WorkText rule_z(std::string_view text) {
-    WorkText out(text);
-    if (!text.empty() && text.front() == ' ') {
-        char buf[kWorkMax];
-        const std::size_t n = out.size();
-        std::memcpy(buf, out.c_str(), n);
-        buf[0] = '0';
-        out.assign({buf, n});
+    if (text.empty() || text.front() != ' ') {
+        return WorkText(text);
     }
-    return out;
+    char buf[kWorkMax];
+    const std::size_t n = std::min(text.size(), kWorkMax);
+    std::copy_n(text.data(), n, buf);
+    buf[0] = '0';
+    return WorkText(std::string_view{buf, n});
 }
 
 WorkText rule_u(std::string_view text) {
@@ -101,11 +101,12 @@ WorkText rule_d(std::string_view text) {
 }
 
 WorkText rule_s(std::string_view text) {
-    char buf[kWorkMax + 3];
+    constexpr std::string_view seconds = ":00";
+    char buf[kWorkMax + seconds.size()];
     const std::size_t n = std::min(text.size(), kWorkMax);
-    std::memcpy(buf, text.data(), n);
-    std::memcpy(buf + n, ":00", 3);
-    return WorkText(std::string_view{buf, n + 3});
+    std::copy_n(text.data(), n, buf);
+    std::copy_n(seconds.data(), seconds.size(), buf + n);
+    return WorkText(std::string_view{buf, n + seconds.size()});
 }
 
 WorkText rule_r(std::string_view t) {
