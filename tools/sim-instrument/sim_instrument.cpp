@@ -1,0 +1,392 @@
+// sim-instrument: plays the measuring instrument on a pseudo-terminal, for the demo, the
+// end-to-end tests and the benchmark.
+//
+// It opens a new pseudo-terminal, puts both sides in raw mode (nothing the collector writes is
+// echoed back, nothing is translated), keeps a descriptor of the slave side for its whole life
+// (so the terminal keeps its settings between the collector's opens and closes) and links the
+// slave at the path it is given, e.g. /dev/ttyM0. Each "e" that arrives starts an answer: the
+// report file as it is, after an optional delay, paced or at once; a new request replaces an
+// answer still going out. It ends on SIGTERM, SIGINT or SIGHUP and removes its link.
+//
+// The link is made only at a free path or over a link into /dev/pts/ (which only
+// pseudo-terminal tools leave behind); anything else, a real serial device above all, is
+// never touched.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <getopt.h>
+#include <iterator>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = R"(Usage: sim-instrument --link PATH --report FILE [options]
+
+Plays the measuring instrument on a pseudo-terminal whose slave side is linked at PATH
+(for example /dev/ttyM0). Every request "e" that arrives is answered with the content of
+FILE, sent as it is. Prints "ready PATH -> SLAVE" on standard output once the link is in
+place, and "request N" for every request it receives. Ends on SIGTERM, SIGINT or SIGHUP and
+removes its link.
+
+  --link PATH        where to link the slave side; refused when PATH exists, unless it is a
+                     link into /dev/pts/ (left behind by an earlier run), which is replaced
+  --report FILE      the report to answer with (a sample: sample-report.txt)
+  --delay SECONDS    wait this long after a request before answering (default 0; decimals
+                     allowed). The collector reads 2 s after its request, so a delay of 2.5
+                     makes it find nothing.
+  --pace BYTES       send BYTES characters per second, one by one (default 0: all at once).
+                     A line of N bit/s with 8 data bits and 1 stop bit carries N/10 characters
+                     per second: 960 for 9600 bit/s, 240 for 2400 bit/s.
+  --first-char C     replace the answer's first character with C (a wrong answer: the
+                     collector accepts only "e" or "r")
+  --silent           receive requests but never answer
+  --stop-after N     send only the first N characters of the answer, then fall silent
+  --no-end-marker    end the answer before the line that holds its first lowercase "o" (the
+                     end marker), so the collector's window has to close
+  --help             show this text
+
+Exit status: 0 after a signal, 2 for a usage error, 1 when the pseudo-terminal or the link
+cannot be made.
+)";
+
+struct Options {
+    std::string link;
+    std::string report;
+    double delay_seconds = 0;
+    long pace = 0;
+    std::optional<char> first_char;
+    bool silent = false;
+    long stop_after = -1;
+    bool no_end_marker = false;
+};
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_signal(int sig) {
+    stop_signal = sig;
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "sim-instrument: %s\n(see sim-instrument --help)\n", message.c_str());
+    std::exit(2);
+}
+
+bool parse_number(const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && out >= 0;
+}
+
+bool parse_count(const char* text, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && out >= 0;
+}
+
+Options parse_options(int argc, char** argv) {
+    enum { kLink = 1, kReport, kDelay, kPace, kFirst, kSilent, kStopAfter, kNoEnd, kHelp };
+    static const option longopts[] = {
+        {"link", required_argument, nullptr, kLink},
+        {"report", required_argument, nullptr, kReport},
+        {"delay", required_argument, nullptr, kDelay},
+        {"pace", required_argument, nullptr, kPace},
+        {"first-char", required_argument, nullptr, kFirst},
+        {"silent", no_argument, nullptr, kSilent},
+        {"stop-after", required_argument, nullptr, kStopAfter},
+        {"no-end-marker", no_argument, nullptr, kNoEnd},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        switch (c) {
+        case kLink:
+            o.link = optarg;
+            break;
+        case kReport:
+            o.report = optarg;
+            break;
+        case kDelay:
+            if (!parse_number(optarg, o.delay_seconds)) {
+                usage_error("--delay wants a number of seconds, not " + std::string(optarg));
+            }
+            break;
+        case kPace:
+            if (!parse_count(optarg, o.pace)) {
+                usage_error("--pace wants characters per second, not " + std::string(optarg));
+            }
+            break;
+        case kFirst:
+            if (std::strlen(optarg) != 1) {
+                usage_error("--first-char wants one character");
+            }
+            o.first_char = optarg[0];
+            break;
+        case kSilent:
+            o.silent = true;
+            break;
+        case kStopAfter:
+            if (!parse_count(optarg, o.stop_after)) {
+                usage_error("--stop-after wants a count, not " + std::string(optarg));
+            }
+            break;
+        case kNoEnd:
+            o.no_end_marker = true;
+            break;
+        case kHelp:
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        default:
+            usage_error("unknown option");
+        }
+    }
+    if (optind < argc) {
+        usage_error("unexpected argument " + std::string(argv[optind]));
+    }
+    if (o.link.empty() || o.report.empty()) {
+        usage_error("--link and --report are needed");
+    }
+    return o;
+}
+
+// The answer to every request, built once from the report and the options.
+std::string build_answer(const Options& o, std::string report) {
+    if (o.no_end_marker) {
+        const std::size_t marker = report.find('o');
+        if (marker != std::string::npos) {
+            const std::size_t line = report.rfind('\n', marker);
+            report.resize(line == std::string::npos ? marker : line + 1);
+        }
+    }
+    if (o.first_char) {
+        if (report.empty()) {
+            report.push_back(*o.first_char);
+        } else {
+            report[0] = *o.first_char;
+        }
+    }
+    if (o.stop_after >= 0 && static_cast<std::size_t>(o.stop_after) < report.size()) {
+        report.resize(static_cast<std::size_t>(o.stop_after));
+    }
+    return report;
+}
+
+std::string link_target(const std::string& path) {
+    char buf[256];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+        return {};
+    }
+    return {buf, static_cast<std::size_t>(n)};
+}
+
+// Links `slave` at `path`; on refusal or failure prints why and returns false.
+bool make_link(const std::string& path, const std::string& slave) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode) || link_target(path).rfind("/dev/pts/", 0) != 0) {
+            std::fprintf(stderr,
+                         "sim-instrument: %s exists and is not a pseudo-terminal link; it may "
+                         "be a real serial device, so it is left alone\n",
+                         path.c_str());
+            return false;
+        }
+        // A leftover: replaced in one step by a link made under a temporary name.
+        const std::string temp = path + ".sim" + std::to_string(::getpid());
+        ::unlink(temp.c_str());
+        if (::symlink(slave.c_str(), temp.c_str()) != 0 ||
+            ::rename(temp.c_str(), path.c_str()) != 0) {
+            std::fprintf(stderr, "sim-instrument: cannot link %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            ::unlink(temp.c_str());
+            return false;
+        }
+        return true;
+    }
+    if (errno != ENOENT) {
+        std::fprintf(stderr, "sim-instrument: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    // symlink() never replaces anything: whatever appeared at the path meanwhile stays.
+    if (::symlink(slave.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "sim-instrument: cannot link %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void make_raw(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        return;
+    }
+    ::cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    ::tcsetattr(fd, TCSANOW, &t);
+}
+
+// Milliseconds from now until `when`, rounded up, at least 0.
+int ms_until(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+int serve(const Options& o, const std::string& answer) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave_name[128] = {};
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
+        std::fprintf(stderr, "sim-instrument: no pseudo-terminal: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const std::string slave_path = slave_name;
+    const int slave = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        std::fprintf(stderr, "sim-instrument: %s: %s\n", slave_name, std::strerror(errno));
+        return 1;
+    }
+    make_raw(slave);
+    make_raw(master);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+
+    // Signals are let through only while waiting, so none is lost between a test and the wait.
+    sigset_t blocked;
+    sigset_t waiting;
+    sigemptyset(&blocked);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&blocked, sig);
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+    }
+    ::sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigdelset(&waiting, sig);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (!make_link(o.link, slave_path)) {
+        return 1;
+    }
+    std::printf("ready %s -> %s\n", o.link.c_str(), slave_path.c_str());
+    std::fflush(stdout);
+
+    const auto delay =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.delay_seconds));
+    bool answering = false;
+    Clock::time_point answer_start;
+    std::size_t sent = 0;
+    long requests = 0;
+
+    while (stop_signal == 0) {
+        // How many characters of the answer may be out by now.
+        std::size_t due = 0;
+        int timeout = -1;
+        if (answering) {
+            const auto now = Clock::now();
+            if (now < answer_start) {
+                timeout = ms_until(answer_start);
+            } else if (o.pace > 0) {
+                const double elapsed = std::chrono::duration<double>(now - answer_start).count();
+                due = std::min(answer.size(),
+                               static_cast<std::size_t>(elapsed * static_cast<double>(o.pace)) + 1);
+                if (due <= sent) {
+                    const auto next =
+                        answer_start +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(sent) / static_cast<double>(o.pace)));
+                    timeout = std::max(1, ms_until(next));
+                }
+            } else {
+                due = answer.size();
+            }
+        }
+        pollfd pfd{master, static_cast<short>(POLLIN | (due > sent ? POLLOUT : 0)), 0};
+        timespec ts{};
+        timespec* tsp = nullptr;
+        if (timeout >= 0) {
+            ts.tv_sec = timeout / 1000;
+            ts.tv_nsec = static_cast<long>(timeout % 1000) * 1'000'000L;
+            tsp = &ts;
+        }
+        const int ready = ::ppoll(&pfd, 1, tsp, &waiting);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::fprintf(stderr, "sim-instrument: poll: %s\n", std::strerror(errno));
+            break;
+        }
+        if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (pfd.revents & POLLIN) == 0) {
+            // Cannot happen while the slave descriptor is held; never spin on it anyway.
+            ::usleep(10'000);
+        }
+        if ((pfd.revents & POLLIN) != 0) {
+            char buf[256];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != 'e') {
+                    continue;
+                }
+                std::printf("request %ld\n", ++requests);
+                std::fflush(stdout);
+                if (!o.silent) {
+                    answering = !answer.empty();
+                    answer_start = Clock::now() + delay;
+                    sent = 0;
+                }
+            }
+        }
+        if ((pfd.revents & POLLOUT) != 0 && due > sent) {
+            const ssize_t n = ::write(master, answer.data() + sent, due - sent);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                if (sent == answer.size()) {
+                    answering = false;
+                }
+            }
+        }
+    }
+
+    if (link_target(o.link) == slave_path) {
+        ::unlink(o.link.c_str());
+    }
+    ::close(slave);
+    ::close(master);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    std::ifstream in(options.report, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "sim-instrument: cannot read %s\n", options.report.c_str());
+        return 1;
+    }
+    std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return serve(options, build_answer(options, std::move(report)));
+}
