@@ -1,0 +1,428 @@
+// The export file, the hand-off copy and the two programs, with the real /usr/bin/mysql and
+// /bin/cp against the private server.
+#include "export.hpp"
+
+#include "child_process.hpp"
+#include "measurement_store.hpp"
+#include "process.hpp"
+#include "store_fixture.hpp"
+
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// What the client itself prints, as the administrator, for the export statement of `table`.
+std::string client_output(const std::string& table) {
+    const ProcessResult r =
+        run_process({"/usr/bin/mysql", "--user=root", "--database=" + test_db().database,
+                     "--execute=" + export_statement(table), "--xml"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r.out;
+}
+
+std::vector<std::string> folder_entries(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
+// Everything written to standard error while it lives.
+class StderrCapture {
+  public:
+    explicit StderrCapture(const std::string& path) : path_(path) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string text() {
+        restore();
+        return read_file(path_);
+    }
+
+  private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+class Export : public DbTest {
+  protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        out_ = dir_.file("out");
+        send_ = dir_.file("send");
+        tmp_ = dir_.file("tmp");
+        ASSERT_EQ(::mkdir(out_.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(send_.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+        // The password file goes where only this test looks.
+        const char* old = std::getenv("TMPDIR");
+        old_tmpdir_ = old != nullptr ? old : "";
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        use("");
+    }
+    void TearDown() override {
+        if (old_tmpdir_.empty()) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        }
+        DbTest::TearDown();
+    }
+
+    // Export settings for the folders above, then `extra` lines.
+    void use(const std::string& extra) {
+        configure("SAVEDATA = " + out_ + "\nSENDDATA = " + send_ +
+                  "\nFILENAME = site\nFILEEXTEND = xml\n" + extra);
+    }
+
+    // Runs the export; fails the test when it spans midnight, as the name would be ambiguous.
+    std::string export_today() {
+        const std::string before = export_date();
+        export_records();
+        if (export_date() != before) {
+            ADD_FAILURE() << "the export spanned midnight; run the test again";
+        }
+        return before;
+    }
+
+    std::string out_, send_, tmp_, old_tmpdir_;
+};
+
+TEST_F(Export, ClientArgumentsCarryEveryValueAttachedToItsOption) {
+    configure("LOCAL_USER = u;`id`$(id)|&'\"\nLOCAL_BASE = d#b\\x\nLOCAL_TABS = t`x``\n");
+    const Args args = client_arguments("/tmp/collector-AbC123");
+    EXPECT_EQ(args,
+              (Args{"/usr/bin/mysql", "--defaults-extra-file=/tmp/collector-AbC123",
+                    "--user=u;`id`$(id)|&'\"", "--database=d#b\\x",
+                    "--execute=SELECT * FROM (SELECT * FROM `t``x````` ORDER BY `MeasurementId` "
+                    "DESC LIMIT 1) AS x ORDER BY x.`MeasurementId` ASC",
+                    "--xml"}));
+    for (const auto& a : args) {
+        EXPECT_EQ(a.find(test_db().password), std::string::npos) << a;
+    }
+}
+
+TEST_F(Export, CopyArgumentsEndTheOptionsBeforeThePaths) {
+    configure("SENDDATA = -r;`id`$(id)\n");
+    EXPECT_EQ(copy_arguments("-x/a b.xml"), (Args{"/bin/cp", "--", "-x/a b.xml", "-r;`id`$(id)"}));
+    configure("");
+    EXPECT_EQ(copy_arguments("/o/f"), (Args{"/bin/cp", "--", "/o/f", ""}));
+}
+
+TEST(ExportText, TableNameIsOneBackquotedIdentifier) {
+    EXPECT_EQ(quoted_identifier("measurement"), "`measurement`");
+    EXPECT_EQ(quoted_identifier("a`b"), "`a``b`");
+    EXPECT_EQ(quoted_identifier("``"), "``````");
+    EXPECT_EQ(quoted_identifier("x`; DROP TABLE y; --"), "`x``; DROP TABLE y; --`");
+    EXPECT_EQ(quoted_identifier(""), "``");
+}
+
+TEST_F(Export, FilePathIsFolderStemDateAndExtension) {
+    configure("SAVEDATA = /data/out\nFILENAME = site\nFILEEXTEND = xml\n");
+    EXPECT_EQ(export_file_path("2012-03-04"), "/data/out/site_2012-03-04.xml");
+    configure("SAVEDATA = /data/out\nFILENAME = site\n");
+    EXPECT_EQ(export_file_path("2012-03-04"), "/data/out/site_2012-03-04.");
+    configure("");
+    EXPECT_EQ(export_file_path("2012-03-04"), "/_2012-03-04.");
+}
+
+TEST(ExportText, DateIsTodaysLocalDate) {
+    char expected[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(expected, sizeof expected, "%Y-%m-%d", &local);
+    const std::string date = export_date();
+    EXPECT_EQ(date.size(), 10u);
+    if (date != expected) {
+        EXPECT_EQ(export_date(), date) << "unless midnight passed";
+    }
+}
+
+TEST_F(Export, WritesTheNewestRowAsTheClientPrintsItAndCopiesIt) {
+    ASSERT_EQ(store_record(make_record("2012-03-04", "10:00", "first")), 1);
+    ASSERT_EQ(store_record(make_record("2012-03-05", "10:00", "second")), 1);
+    ASSERT_EQ(store_record(make_record("2012-03-06", "10:00", "third")), 1);
+    const mode_t old_mask = ::umask(022);
+    const std::string date = export_today();
+    ::umask(old_mask);
+
+    const std::string file = out_ + "/site_" + date + ".xml";
+    const std::string content = read_file(file);
+    EXPECT_EQ(content, client_output("measurement"));
+    EXPECT_NE(content.find("<field name=\"stopdate\">2012-03-06</field>"), std::string::npos)
+        << content;
+    EXPECT_NE(content.find("<field name=\"filter\">third-filter</field>"), std::string::npos);
+    EXPECT_EQ(content.find("2012-03-05"), std::string::npos);
+    EXPECT_EQ(content.find("first"), std::string::npos);
+    EXPECT_EQ(read_file(send_ + "/site_" + date + ".xml"), content);
+    EXPECT_EQ(folder_entries(out_), Args{"site_" + date + ".xml"});
+
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(folder_entries(tmp_), Args{}); // the password file is gone
+    EXPECT_EQ(logged(), Args{});
+}
+
+TEST_F(Export, SameDayExportReplacesFileAndCopy) {
+    ASSERT_EQ(store_record(make_record("2012-03-04", "10:00", "first")), 1);
+    const std::string date = export_date();
+    const std::string name = "site_" + date + ".xml";
+    const std::string junk(20000, 'j');
+    write_file(out_ + "/" + name, junk);
+    write_file(send_ + "/" + name, junk);
+    export_today();
+    const std::string first = read_file(out_ + "/" + name);
+    EXPECT_EQ(first, client_output("measurement"));
+    EXPECT_EQ(read_file(send_ + "/" + name), first);
+
+    ASSERT_EQ(store_record(make_record("2012-03-05", "10:00", "second")), 1);
+    export_today();
+    const std::string second = read_file(out_ + "/" + name);
+    EXPECT_NE(second, first);
+    EXPECT_NE(second.find("second-filter"), std::string::npos);
+    EXPECT_EQ(second.find("first-filter"), std::string::npos);
+    EXPECT_EQ(read_file(send_ + "/" + name), second);
+}
+
+TEST_F(Export, EmptyExtensionGivesANameEndingInADot) {
+    configure("SAVEDATA = " + out_ + "\nSENDDATA = " + send_ + "\nFILENAME = site\n");
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    const std::string date = export_today();
+    EXPECT_EQ(folder_entries(out_), Args{"site_" + date + "."});
+    EXPECT_EQ(read_file(send_ + "/site_" + date + "."), client_output("measurement"));
+}
+
+TEST_F(Export, ShellCharactersInSettingsArriveAsOneArgument) {
+    // port.cfg takes values of at most 31 characters.
+    const std::string odd = ";`id`$(i)'\"*|&";
+    const std::string out = dir_.file("o" + odd);
+    const std::string send = dir_.file("s" + odd);
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(send.c_str(), 0700), 0);
+    configure("SAVEDATA = " + out + "\nSENDDATA = " + send + "\nFILENAME = f;`id`$(id)|\n" +
+              "FILEEXTEND = x;*\n");
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    const std::string date = export_today();
+    const std::string name = "f;`id`$(id)|_" + date + ".x;*";
+    EXPECT_EQ(folder_entries(out), Args{name});
+    EXPECT_EQ(read_file(out + "/" + name), client_output("measurement"));
+    EXPECT_EQ(folder_entries(send), Args{name});
+    EXPECT_EQ(read_file(send + "/" + name), read_file(out + "/" + name));
+}
+
+TEST_F(Export, ReadsTheTableNamedInTheSettings) {
+    int day = 1;
+    for (const std::string table : {"other", "m`x", "`"}) {
+        SCOPED_TRACE(table);
+        const std::string stored_date = "2012-03-0" + std::to_string(day++);
+        const std::string id = quoted_identifier(table);
+        db_exec("CREATE TABLE " + id + " LIKE `measurement`");
+        db_exec("INSERT INTO " + id + " SELECT * FROM `measurement`");
+        db_exec("INSERT INTO " + id +
+                " (filter, flowrate, samplingtime, stoptime, stopdate, standard, operating, tam, "
+                "tfm, tim, pam, cloggedfilter) VALUES ('in-other','b','c','d','1999-01-01','f',"
+                "'g','h','i','j','k','l')");
+        ASSERT_EQ(store_record(make_record(stored_date, "10:00", table + "-stored")), 1);
+        use("LOCAL_TABS = " + table + "\n");
+        const std::string date = export_today();
+        const std::string content = read_file(out_ + "/site_" + date + ".xml");
+        EXPECT_EQ(content, client_output(table));
+        EXPECT_NE(content.find("in-other"), std::string::npos) << content;
+        EXPECT_EQ(content.find("-stored"), std::string::npos) << content;
+        db_exec("DROP TABLE " + id);
+    }
+}
+
+TEST_F(Export, MissingExportFolderStartsNoClientButTheCopy) {
+    const std::string missing = dir_.file("missing");
+    configure("SAVEDATA = " + missing + "\nSENDDATA = " + send_ + "\nFILENAME = site\n");
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    StderrCapture err(dir_.file("stderr"));
+    const std::string date = export_today();
+    const std::string text = err.text();
+    EXPECT_FALSE(file_exists(missing));
+    EXPECT_EQ(folder_entries(send_), Args{});
+    // cp's own complaint about the file it could not find.
+    EXPECT_NE(text.find(missing + "/site_" + date + "."), std::string::npos) << text;
+    EXPECT_EQ(folder_entries(tmp_), Args{});
+}
+
+TEST_F(Export, UnwritablePasswordFileStartsNoClientButTheCopy) {
+    ::setenv("TMPDIR", dir_.file("no-such-tmp").c_str(), 1);
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    const std::string name = "site_" + export_date() + ".xml";
+    write_file(out_ + "/" + name, "earlier content");
+    export_today();
+    EXPECT_EQ(read_file(out_ + "/" + name), ""); // emptied, and no client wrote to it
+    EXPECT_TRUE(file_exists(send_ + "/" + name));
+    EXPECT_EQ(read_file(send_ + "/" + name), "");
+}
+
+TEST_F(Export, FailingClientLeavesItsOutputAndTheCopyStillRuns) {
+    use("LOCAL_PASS = wrong\n");
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 0); // the store cannot log in either
+    StderrCapture err(dir_.file("stderr"));
+    const std::string date = export_today();
+    EXPECT_NE(err.text().find("Access denied"), std::string::npos);
+    const std::string name = "site_" + date + ".xml";
+    EXPECT_EQ(read_file(out_ + "/" + name), "");
+    EXPECT_TRUE(file_exists(send_ + "/" + name));
+    EXPECT_EQ(folder_entries(tmp_), Args{});
+}
+
+// Every character a password can hold reaches the client unchanged through the option file.
+TEST_F(Export, ClientLogsInWithPasswordsOfEveryKind) {
+    const std::vector<std::string> passwords = {"\\",
+                                                "\"",
+                                                "'",
+                                                "#",
+                                                "ends\\",
+                                                "\\\"",
+                                                "a\\nb",
+                                                "\"quoted\"",
+                                                ";x`y`",
+                                                "p=q=r",
+                                                "[client]",
+                                                "\\\\\\",
+                                                "#!\"$%&'()*+,-./:;<",
+                                                "=>?@[\\]^_`{|}~"};
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    const std::string name = "site_" + export_date() + ".xml";
+    const std::string expected = client_output("measurement");
+    const std::string user = sql_text(test_db().user) + "@'localhost'";
+    for (const auto& password : passwords) {
+        SCOPED_TRACE(password);
+        db_exec("ALTER USER " + user + " IDENTIFIED BY " + sql_text(password));
+        use("LOCAL_PASS = " + password + "\n");
+        ASSERT_EQ(run_settings().local_db_pass.view(), password);
+        write_file(out_ + "/" + name, "");
+        export_today();
+        EXPECT_EQ(read_file(out_ + "/" + name), expected);
+    }
+    db_exec("ALTER USER " + user + " IDENTIFIED BY " + sql_text(test_db().password));
+    EXPECT_EQ(folder_entries(tmp_), Args{});
+}
+
+// The running client of this process: its argument vector and environment from /proc.
+struct ChildView {
+    int pid = 0;
+    Args argv;
+    std::string environ_text;
+};
+
+bool find_client(ChildView& view) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* e = ::readdir(proc)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = read_file("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+            ppid != ::getpid()) {
+            continue;
+        }
+        const std::string cmdline = read_file("/proc/" + pid + "/cmdline");
+        Args argv;
+        for (std::size_t at = 0; at < cmdline.size();) {
+            const auto end = cmdline.find('\0', at);
+            argv.push_back(cmdline.substr(at, end - at));
+            at = end == std::string::npos ? cmdline.size() : end + 1;
+        }
+        if (!argv.empty() && argv[0] == "/usr/bin/mysql") {
+            view.pid = std::stoi(pid);
+            view.argv = argv;
+            view.environ_text = read_file("/proc/" + pid + "/environ");
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+TEST_F(Export, PasswordFileIsPrivateWhileTheClientRunsAndGoneAfterwards) {
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    // Holding the table locked keeps the client waiting inside its statement.
+    MYSQL* lock = mysql_init(nullptr);
+    ASSERT_NE(mysql_real_connect(lock, "localhost", "root", "", test_db().database.c_str(), 0,
+                                 test_db().socket.c_str(), 0),
+              nullptr)
+        << mysql_error(lock);
+    ASSERT_EQ(mysql_query(lock, "LOCK TABLES `measurement` WRITE"), 0) << mysql_error(lock);
+
+    std::thread exporter([] { export_records(); });
+    ChildView client;
+    Args files;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        files = folder_entries(tmp_);
+        if (!files.empty() && find_client(client)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(client.pid, 0) << "the client did not start";
+    if (client.pid != 0 && files.size() == 1) {
+        const std::string path = tmp_ + "/" + files[0];
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(client.argv, client_arguments(path));
+        EXPECT_EQ(read_file(path),
+                  "[client]\npassword=" + option_file_quoted(test_db().password) + "\n");
+        for (const auto& a : client.argv) {
+            EXPECT_EQ(a.find(test_db().password), std::string::npos) << a;
+        }
+        EXPECT_EQ(client.environ_text.find(test_db().password), std::string::npos);
+        EXPECT_EQ(client.environ_text.find("MYSQL_PWD="), std::string::npos);
+    } else {
+        ADD_FAILURE() << "expected one password file, found " << files.size();
+    }
+    mysql_close(lock); // the client goes on and ends
+    exporter.join();
+    EXPECT_EQ(folder_entries(tmp_), Args{});
+    EXPECT_EQ(read_file(out_ + "/site_" + export_date() + ".xml"), client_output("measurement"));
+}
+
+} // namespace
