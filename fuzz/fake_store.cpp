@@ -1,0 +1,69 @@
+#include "fake_store.hpp"
+
+#include "export.hpp"
+#include "fuzz_check.hpp"
+#include "measurement_store.hpp"
+
+#include <cstdint>
+
+namespace {
+
+FakeStoreLog store_log;
+bool failed = false;
+
+void check_field(const FieldText& f, const char* name) {
+    FUZZ_CHECK(text_is_sound(f), name);
+    FUZZ_CHECK(f.size() <= 19, name);
+}
+
+} // namespace
+
+void fake_store_reset() {
+    store_log = FakeStoreLog{};
+    failed = false;
+}
+
+const FakeStoreLog& fake_store_log() {
+    return store_log;
+}
+
+int fake_store_answer(const MeasurementRecord& record) {
+    std::uint32_t h = 2166136261U;
+    for (const char c : record.stopdate.view()) {
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
+    }
+    if (h % 11 == 0) {
+        return -1;
+    }
+    return h % 3 == 0 ? 0 : 1;
+}
+
+int store_record(const MeasurementRecord& record) {
+    check_field(record.filter, "filter");
+    check_field(record.flowrate, "flowrate");
+    check_field(record.samplingtime, "samplingtime");
+    check_field(record.stoptime, "stoptime");
+    check_field(record.stopdate, "stopdate");
+    check_field(record.standard, "standard");
+    check_field(record.operating, "operating");
+    check_field(record.tam, "tam");
+    check_field(record.tfm, "tfm");
+    check_field(record.tim, "tim");
+    check_field(record.pam, "pam");
+    check_field(record.cloggedfilter, "cloggedfilter");
+    if (failed) {
+        store_log.stored_after_failure = true;
+    }
+    const int answer = fake_store_answer(record);
+    failed = failed || answer < 0;
+    store_log.records.push_back(record);
+    store_log.results.push_back(answer);
+    return answer;
+}
+
+void export_records() {
+    if (failed) {
+        store_log.exported_after_failure = true;
+    }
+    ++store_log.exports;
+}
