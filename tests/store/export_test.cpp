@@ -305,6 +305,8 @@ TEST_F(Export, ClientLogsInWithPasswordsOfEveryKind) {
                                                 "\"",
                                                 "'",
                                                 "#",
+                                                "a\"#b",
+                                                "a'#b",
                                                 "ends\\",
                                                 "\\\"",
                                                 "a\\nb",
