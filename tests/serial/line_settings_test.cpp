@@ -129,6 +129,7 @@ const FramingCase framing_cases[] = {
      false},
     {"stop-bit code 3 keeps 2 stop bits", {{0, 8, 2}, {0, 8, 3}}, CSTOPB | CS8, false},
     {"parity 0 keeps 2 stop bits", {{4, 8, 0}, {0, 8, 0}}, CSTOPB | CS8, false},
+    {"parity 3 clears 2 stop bits", {{0, 8, 2}, {3, 8, 0}}, CS8, false},
 };
 
 } // namespace

@@ -202,31 +202,45 @@ TEST_F(SerialTest, DeviceThatIsNotATerminalStillOpens) {
     EXPECT_EQ(SerialBlockRead(0, buf, sizeof buf), 0) << "end of input";
 }
 
+namespace {
+
+// Every operation on a port index outside the table: refused, nothing touched, even with a
+// usable device behind the index.
+void expect_out_of_table(int port, const std::string& usable_device) {
+    SCOPED_TRACE(port);
+    set_serial_device_path(port, usable_device);
+    EXPECT_EQ(SerialOpen(port), -2);
+    EXPECT_EQ(FindFD(port), -1);
+    EXPECT_EQ(SerialClose(port), -1);
+    EXPECT_EQ(SerialSetSpeed(port, 50), -1);
+    EXPECT_EQ(SerialSetParam(port, 2, 5, 2), -1);
+    EXPECT_EQ(SerialWrite(port, "e", 1), -1);
+    unsigned char buf[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(SerialBlockRead(port, buf, sizeof buf), -1);
+    EXPECT_EQ(SerialNonBlockRead(port, buf, sizeof buf), -1);
+    EXPECT_EQ(buf[0], 0xAA);
+    EXPECT_EQ(SerialDataInInputQueue(port), -1);
+    EXPECT_EQ(SerialWorkingSettings(port), nullptr);
+}
+
+} // namespace
+
 TEST_F(SerialTest, IndexOutsideTheTableIsNeverOpenAndTouchesNothing) {
+    const int indexes[] = {-1, 2, 3, INT_MIN, INT_MAX};
+    for (const int port : indexes) {
+        expect_out_of_table(port, pty[0].slave_path());
+    }
+    EXPECT_EQ(FindFD(0), -1);
+    EXPECT_EQ(FindFD(1), -1);
+
     const int fd0 = open_port(0);
     const int fd1 = open_port(1);
     ASSERT_EQ(SerialSetParam(0, 1, 7, 2), 0);
     const termios work0 = *SerialWorkingSettings(0);
     const termios work1 = *SerialWorkingSettings(1);
-
-    for (const int port : {-1, 2, 3, INT_MIN, INT_MAX}) {
-        SCOPED_TRACE(port);
-        // Even with a usable device behind the index, nothing may open.
-        set_serial_device_path(port, pty[0].slave_path());
-        EXPECT_EQ(SerialOpen(port), -2);
-        EXPECT_EQ(FindFD(port), -1);
-        EXPECT_EQ(SerialClose(port), -1);
-        EXPECT_EQ(SerialSetSpeed(port, 50), -1);
-        EXPECT_EQ(SerialSetParam(port, 2, 5, 2), -1);
-        EXPECT_EQ(SerialWrite(port, "e", 1), -1);
-        unsigned char buf[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-        EXPECT_EQ(SerialBlockRead(port, buf, sizeof buf), -1);
-        EXPECT_EQ(SerialNonBlockRead(port, buf, sizeof buf), -1);
-        EXPECT_EQ(buf[0], 0xAA);
-        EXPECT_EQ(SerialDataInInputQueue(port), -1);
-        EXPECT_EQ(SerialWorkingSettings(port), nullptr);
+    for (const int port : indexes) {
+        expect_out_of_table(port, pty[0].slave_path());
     }
-
     EXPECT_EQ(FindFD(0), fd0);
     EXPECT_EQ(FindFD(1), fd1);
     EXPECT_TRUE(same_settings(*SerialWorkingSettings(0), work0));
