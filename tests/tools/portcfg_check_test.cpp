@@ -1,4 +1,5 @@
 #include "portcfg_check.hpp"
+#include "portcfg_check_command.hpp"
 
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -270,17 +271,8 @@ TEST(ListedSpeed, RoundsUpToTheTable) {
 }
 
 // The program itself: arguments, the default file and the exit statuses.
-std::vector<std::string> check_command(std::vector<std::string> args) {
-    std::vector<std::string> argv;
-    std::string command = PORTCFG_CHECK_COMMAND;
-    for (std::size_t start = 0;;) {
-        const auto semi = command.find(';', start);
-        argv.push_back(command.substr(start, semi - start));
-        if (semi == std::string::npos) {
-            break;
-        }
-        start = semi + 1;
-    }
+std::vector<std::string> check_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PORTCFG_CHECK_COMMAND};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
