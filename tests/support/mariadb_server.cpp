@@ -91,19 +91,15 @@ bool server_running() {
 
 // Starts mariadbd on the data folder and waits until it answers; false with a message when not.
 bool start_server(std::string& why) {
-    std::vector<std::string> args = {kServer,
-                                     "--no-defaults",
-                                     "--skip-networking",
-                                     "--socket=" + db.socket,
-                                     "--datadir=" + data_dir,
-                                     "--pid-file=" + base_dir + "/server.pid",
-                                     "--log-error=" + error_log,
-                                     "--innodb-buffer-pool-size=32M",
-                                     "--innodb-log-file-size=16M",
-                                     "--innodb-use-native-aio=0",
-                                     "--skip-name-resolve",
-                                     "--character-set-server=utf8mb4",
-                                     "--collation-server=utf8mb4_nopad_bin"};
+    std::vector<std::string> args = {
+        kServer, "--no-defaults", "--skip-networking", "--socket=" + db.socket,
+        "--datadir=" + data_dir, "--pid-file=" + base_dir + "/server.pid",
+        "--log-error=" + error_log, "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=16M",
+        "--innodb-use-native-aio=0",
+        // /tmp may be a tmpfs, which refuses direct I/O.
+        "--innodb-flush-method=fsync", "--skip-name-resolve",
+        // As a Debian installation has it; the table brings its own collation.
+        "--character-set-server=utf8mb4"};
     if (::geteuid() == 0) {
         args.push_back("--user=" + current_user());
     }
@@ -346,6 +342,11 @@ void db_stop() {
 
 void db_start() {
     if (server_running()) {
+        return;
+    }
+    // The server dies with the thread that started it, so only the main thread may.
+    if (::gettid() != ::getpid()) {
+        ADD_FAILURE() << "db_start: call it from the test program's main thread";
         return;
     }
     std::string why;

@@ -50,5 +50,7 @@ std::string db_cfg_lines();
 
 // Stops the server (connections fail from then on) and starts it again on the same socket and
 // data; db_start() waits until it accepts connections and fails the test when it does not.
+// Call db_start() from the program's main thread: the server is tied to the thread that
+// started it and is killed when that thread ends (db_stop() may be called from any thread).
 void db_stop();
 void db_start();
