@@ -1,0 +1,125 @@
+# The Debian package of a field installation: builds it with CPack, checks its contents and
+# dependencies, installs it on this machine, verifies the systemd units and the log rotation
+# as installed, checks the sample port.cfg as the service user, starts the installed run
+# once, and removes the package again.
+set -euo pipefail
+. "$(dirname "$0")/../lib/common.sh"
+ensure_packages dpkg-dev file binutils logrotate systemd adduser
+
+build=$top/build-deploy
+configure_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCOLLECTOR_TESTS=OFF
+rm -f "$build"/collector_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/collector_*.deb)
+echo "package: $(basename "$deb")"
+
+fail() {
+    echo "package check failed: $*" >&2
+    exit 1
+}
+
+# Contents.
+listing=$(dpkg-deb -c "$deb")
+contents=$(awk '{print $6}' <<<"$listing")
+for path in ./usr/libexec/collector/run ./usr/libexec/collector/sim-instrument \
+    ./usr/bin/portcfg-check ./etc/collector/port.cfg ./etc/logrotate.d/collector \
+    ./usr/lib/systemd/system/collector.service ./usr/lib/systemd/system/collector.timer \
+    ./usr/share/collector/schema.sql; do
+    grep -qx "$path" <<<"$contents" || fail "$path is missing"
+done
+if grep -E 'test|bench|fuzz' <<<"$contents"; then
+    fail "test programs in the package"
+fi
+grep -q -- '^-rw-r----- root/root .* ./etc/collector/port.cfg$' <<<"$listing" ||
+    fail "port.cfg must not be readable for everybody"
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+grep -qx /etc/collector/port.cfg <<<"$conffiles" || fail "port.cfg is no conffile"
+
+# Dependencies: every shared library the programs need comes from a package named in
+# Depends, and the client program that the export starts is there too.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "depends: $depends"
+depend_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/ //g')
+grep -q 'mariadb-client-core | default-mysql-client' <<<"$depends" ||
+    fail "no dependency on the mysql client program"
+for prog in usr/libexec/collector/run usr/bin/portcfg-check; do
+    file "$unpacked/$prog" | grep -q ', stripped' || fail "$prog is not stripped"
+    for soname in $(readelf -d "$unpacked/$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        lib=$(ldconfig -p | awk -v n="$soname" '$1 == n && /x86-64/ && !f {print $NF; f = 1}')
+        [ -n "$lib" ] || fail "$prog needs $soname, which is not installed here"
+        pkg=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null | sed -n "1s/:.*//p" || true)
+        [ -n "$pkg" ] || pkg=$(dpkg -S "$lib" 2>/dev/null | sed -n "1s/:.*//p" || true)
+        grep -Fqx "$pkg" <<<"$depend_names" ||
+            fail "$prog needs $soname from $pkg, which Depends does not name"
+    done
+done
+echo "stripped size of run (amd64): $(stat -c %s "$unpacked/usr/libexec/collector/run") bytes"
+
+# Install it as a field installation would, and take it away again afterwards.
+had_user=0
+getent passwd collector >/dev/null && had_user=1
+work=$(mktemp -d /tmp/pkg.XXXXXX)
+cleanup() {
+    dpkg --purge collector >/dev/null 2>&1 || true
+    if [ "$had_user" = 0 ] && getent passwd collector >/dev/null; then
+        deluser --quiet --system collector >/dev/null 2>&1 || true
+        rm -rf /var/lib/collector /var/log/collector
+    fi
+    rm -rf "$unpacked" "$work"
+}
+trap cleanup EXIT
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+
+id collector | grep -q '(dialout)' || fail "the user collector is not in the group dialout"
+[ "$(stat -c '%U:%G %a' /etc/collector/port.cfg)" = "root:collector 640" ] ||
+    fail "port.cfg is $(stat -c '%U:%G %a' /etc/collector/port.cfg), not root:collector 640"
+for dir in /var/lib/collector/export /var/lib/collector/handoff /var/log/collector; do
+    [ "$(stat -c %U "$dir")" = collector ] || fail "$dir does not belong to collector"
+done
+
+# The units as installed, with the program they start in place.
+units=/usr/lib/systemd/system
+verify_out=$(systemd-analyze verify "$units/collector.service" "$units/collector.timer" 2>&1) ||
+    fail "systemd-analyze verify: $verify_out"
+[ -z "$verify_out" ] || fail "systemd-analyze verify reports: $verify_out"
+systemd-analyze calendar --iterations=3 "$(sed -n 's/^OnCalendar=//p' "$units/collector.timer")" |
+    grep -E 'Next elapse|Iter' | head -3
+grep -qx 'ExecStart=/usr/libexec/collector/run' "$units/collector.service" ||
+    fail "the service does not start the installed run"
+echo "systemd-analyze verify: collector.service and collector.timer are clean"
+
+# The log rotation as installed: rotates a log of the service user's folder.
+echo "|00:00:00 2000/01/01|> a line" >/var/log/collector/collector.log
+chown collector:collector /var/log/collector/collector.log
+logrotate --force --state "$work/logrotate.state" /etc/logrotate.d/collector
+[ -s /var/log/collector/collector.log.1 ] || fail "logrotate did not rotate collector.log"
+[ "$(stat -c %U /var/log/collector/collector.log)" = collector ] ||
+    fail "the new log does not belong to collector"
+rm -f /var/log/collector/collector.log*
+echo "logrotate: /var/log/collector/collector.log rotated"
+
+# The sample settings, as the service user sees them: nothing to warn about.
+if ! out=$(cd /etc/collector && runuser -u collector -- portcfg-check); then
+    fail "portcfg-check warns about the sample port.cfg: $out"
+fi
+echo "portcfg-check: the sample port.cfg gives no warnings for the user collector"
+
+# The installed program runs as the service user with the installed libraries: with no
+# instrument on the second port it logs the Transmit line and ends with 1.
+if [ -e /dev/ttyM1 ] || [ -L /dev/ttyM1 ]; then
+    echo "skipping the installed run: /dev/ttyM1 exists on this machine"
+else
+    chown collector "$work"
+    printf 'COMPORT = 2\nLOGPATH = %s\nLOGFILENAME = run.log\n' "$work" >"$work/port.cfg"
+    status=0
+    (cd "$work" && runuser -u collector -- timeout 60 /usr/libexec/collector/run) || status=$?
+    [ "$status" = 1 ] || fail "the installed run ended with $status, not 1"
+    grep -q 'Transmit > no data is aviable on the port: Error: cable or comport' "$work/run.log" ||
+        fail "the installed run wrote no Transmit line"
+    echo "installed run: exit 1 with the Transmit line, as without an instrument"
+fi
+echo "package checks passed"
