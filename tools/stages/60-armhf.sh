@@ -65,7 +65,7 @@ run_tests() {
         echo "$exe failed under qemu-arm (status $status)" >&2
         exit 1
     fi
-    grep -E '^\[==========\] [0-9]+ tests? from|^\[  (PASSED|SKIPPED) \]' "$log" || true
+    grep -E '^\[==========\] [0-9]+ tests? from|^\[  (PASSED|SKIPPED)  \]' "$log" || true
 }
 run_tests tests/control/control_tests
 run_tests tests/instrument/parser_rules_tests
