@@ -91,6 +91,7 @@ systemd-analyze calendar --iterations=3 "$(sed -n 's/^OnCalendar=//p' "$units/co
 grep -qx 'ExecStart=/usr/libexec/collector/run' "$units/collector.service" ||
     fail "the service does not start the installed run"
 echo "systemd-analyze verify: collector.service and collector.timer are clean"
+systemd-analyze security --offline=true "$units/collector.service" 2>/dev/null | tail -1 || true
 
 # The log rotation as installed: rotates a log of the service user's folder.
 echo "|00:00:00 2000/01/01|> a line" >/var/log/collector/collector.log
