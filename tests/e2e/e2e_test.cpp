@@ -87,18 +87,9 @@ class EndToEnd : public ::testing::Test {
                 GTEST_SKIP() << why;
             }
         }
-        linked = true;
         db_clear();
         write_config({});
         write_file(dir.file("report.txt"), read_file(sample_report_path()));
-    }
-
-    void TearDown() override {
-        // Every simulator of the test has ended by now and taken its link with it.
-        struct stat st {};
-        for (const char* device : {kPort1, kPort2}) {
-            EXPECT_TRUE(!linked || ::lstat(device, &st) != 0) << device << " left behind";
-        }
     }
 
     void write_config(const Line& line) {
@@ -126,7 +117,6 @@ class EndToEnd : public ::testing::Test {
     std::string log() const { return read_file(dir.file("run.log")); }
 
     TempDir dir;
-    bool linked = false;
 };
 
 #define START_SIM(sim, ...)                                                                        \

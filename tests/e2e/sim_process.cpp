@@ -1,5 +1,7 @@
 #include "sim_process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,7 +23,8 @@ std::string sample_report_path() {
 }
 
 SimProcess::SimProcess(const std::string& link, const std::string& report,
-                       const std::vector<std::string>& options) {
+                       const std::vector<std::string>& options)
+    : link_(link) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
@@ -68,10 +71,14 @@ SimProcess::SimProcess(const std::string& link, const std::string& report,
         }
         output_.append(buf, static_cast<std::size_t>(n));
     }
+    // "ready LINK -> SLAVE"
     ready_ = output_.rfind("ready ", 0) == 0;
     if (!ready_) {
         error_ = "unexpected first line: " + output_;
+        return;
     }
+    const std::size_t arrow = output_.find(" -> ");
+    slave_ = output_.substr(arrow + 4, output_.find('\n') - arrow - 4);
 }
 
 int SimProcess::stop() {
@@ -81,6 +88,12 @@ int SimProcess::stop() {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+        char target[256];
+        const ssize_t n = ::readlink(link_.c_str(), target, sizeof target);
+        if (!slave_.empty() && n > 0 &&
+            std::string(target, static_cast<std::size_t>(n)) == slave_) {
+            ADD_FAILURE() << link_ << " left behind by the simulator";
+        }
     }
     if (out_ >= 0) {
         char buf[4096];

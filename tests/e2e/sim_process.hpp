@@ -2,7 +2,8 @@
 //
 // The constructor starts it with its slave linked at `link` and waits until it reports that
 // the link is in place; stop() (or the destructor) ends it with SIGTERM, after which it has
-// removed its link, and collects what it printed.
+// removed its link (a link still pointing at its terminal fails the test), and collects what
+// it printed.
 #pragma once
 
 #include <string>
@@ -26,6 +27,8 @@ class SimProcess {
     int stop();
 
   private:
+    std::string link_;
+    std::string slave_; // the terminal it linked, from its ready line
     pid_t pid_ = -1;
     int out_ = -1;
     bool ready_ = false;
