@@ -68,12 +68,12 @@ class DeviceLinkTest : public ::testing::Test {
     PtyPair pty;
 };
 
-TEST_F(DeviceLinkTest, RefusesAnythingThatIsNotALeftoverLinkIntoDevPts) {
+TEST_F(DeviceLinkTest, RefusesAnythingButAFreePathOrALeftoverLink) {
     std::string why;
     EXPECT_TRUE(DeviceLink::can_link(dir.file("free"), &why)) << why;
 
     const std::string leftover = dir.file("leftover");
-    ASSERT_EQ(::symlink("/dev/pts/4095", leftover.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/pts/gone-0", leftover.c_str()), 0);
     EXPECT_TRUE(DeviceLink::can_link(leftover, &why)) << why;
 
     const std::string plain = dir.file("plain");
@@ -82,7 +82,10 @@ TEST_F(DeviceLinkTest, RefusesAnythingThatIsNotALeftoverLinkIntoDevPts) {
     ASSERT_EQ(::symlink("/dev/null", elsewhere.c_str()), 0);
     const std::string folder = dir.file("folder");
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    for (const std::string& path : {plain, elsewhere, folder, std::string("/dev/null")}) {
+    PtyPair other;
+    const std::string in_use = dir.file("in_use");
+    ASSERT_EQ(::symlink(other.slave_path().c_str(), in_use.c_str()), 0);
+    for (const std::string& path : {plain, elsewhere, folder, in_use, std::string("/dev/null")}) {
         SCOPED_TRACE(path);
         why.clear();
         EXPECT_FALSE(DeviceLink::can_link(path, &why));
@@ -92,6 +95,7 @@ TEST_F(DeviceLinkTest, RefusesAnythingThatIsNotALeftoverLinkIntoDevPts) {
     }
     EXPECT_EQ(read_file(plain), "x");
     EXPECT_EQ(link_target(elsewhere), "/dev/null");
+    EXPECT_EQ(link_target(in_use), other.slave_path());
 }
 
 TEST_F(DeviceLinkTest, LinkReachesThePtyAndGoesAwayAfterwards) {
@@ -110,14 +114,14 @@ TEST_F(DeviceLinkTest, LinkReachesThePtyAndGoesAwayAfterwards) {
 
 TEST_F(DeviceLinkTest, ReplacesALeftoverLinkAndSparesAForeignOne) {
     const std::string path = dir.file("ttyM1");
-    ASSERT_EQ(::symlink("/dev/pts/4095", path.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/pts/gone-0", path.c_str()), 0);
     {
         DeviceLink link(path, pty.slave_path());
         ASSERT_TRUE(link.ok()) << link.error();
         EXPECT_EQ(link_target(path), pty.slave_path());
         // Someone else put their own link there meanwhile: it is not ours to remove.
         ASSERT_EQ(::unlink(path.c_str()), 0);
-        ASSERT_EQ(::symlink("/dev/pts/4094", path.c_str()), 0);
+        ASSERT_EQ(::symlink("/dev/pts/gone-1", path.c_str()), 0);
     }
-    EXPECT_EQ(link_target(path), "/dev/pts/4094");
+    EXPECT_EQ(link_target(path), "/dev/pts/gone-1");
 }

@@ -161,8 +161,13 @@ bool DeviceLink::can_link(const std::string& path, std::string* why) {
     if (!S_ISLNK(st.st_mode)) {
         return refuse(path + " exists and is not a link of ours (a real device?)");
     }
-    if (link_target(path).rfind("/dev/pts/", 0) != 0) {
+    const std::string target = link_target(path);
+    if (target.rfind("/dev/pts/", 0) != 0) {
         return refuse(path + " is a link that points outside /dev/pts/");
+    }
+    // A live pseudo-terminal behind the link means another test run is using it right now.
+    if (::stat(target.c_str(), &st) == 0) {
+        return refuse(path + " links the live pseudo-terminal " + target + " (in use?)");
     }
     return true;
 }
