@@ -108,6 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "2 stop bits",
                    "note: COMPORT is set on several lines; line 17 wins over line 2"},
                   {"warning:"}},
+        CheckCase{"parity_codes_that_set_stop_bits",
+                  clean_cfg() + "PARITY_BIT = 4\nSTOP_BIT = 7\n",
+                  kCheckWarned,
+                  {"no parity, 2 stop bits, no input parity check",
+                   "not 1 or 2: 2 stop bits from PARITY_BIT 4", "STOP_BIT 7 is not 1 or 2"},
+                  {}},
+        CheckCase{"stop_code_decides_after_parity_code",
+                  clean_cfg() + "PARITY_BIT = 3\nSTOP_BIT = 2\n",
+                  kCheckClean,
+                  {"= 3                    (line 17)    no parity\n", "2 stop bits"},
+                  {"1 stop bit", "warning:"}},
         CheckCase{"no_blank_before_equals",
                   clean_cfg() + "LOGPATH=/tmp\nSAVEDATA= /tmp\n",
                   kCheckWarned,
@@ -148,9 +159,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         CheckCase{"password_lines_stay_hidden",
                   clean_cfg() + "LOCAL_PASS=" + kPassword + "\nlocal_pass = " + kPassword +
-                      "\nLOCAL_PASS = " + kPassword + " and more\n",
+                      "\nLOCAL_PASS = " + kPassword + " and more\nLOCALPASS = " + kPassword +
+                      "\n  #LOCAL_PASS = " + kPassword + "\n",
                   kCheckWarned,
-                  {"line 17 \"LOCAL_PASS ...\" (rest hidden)", "line 18 \"LOCAL_PASS ...\"",
+                  {"line 17 (text hidden: it may hold the password) sets nothing: no blank "
+                   "between the key and \"=\", so the key is read as \"LOCAL_PASS=...\"",
+                   "line 18 (text hidden: it may hold the password) sets nothing: unknown key "
+                   "\"local_pass\"; keys are case-sensitive, write LOCAL_PASS",
+                   "line 20 (text hidden: it may hold the password) sets nothing: unknown key "
+                   "\"LOCALPASS\"",
+                   "line 21 (text hidden: it may hold the password) sets nothing: a \"#\" after "
+                   "blanks",
                    "line 19: the value of LOCAL_PASS ends at the first blank; the rest of the "
                    "line is ignored"},
                   {}},

@@ -21,7 +21,7 @@ constexpr std::array<std::uint32_t, 22> kSpeeds = {
     50,   75,   110,   134,   150,   200,    300,    600,    1200,   1800,   2400,
     4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600};
 
-constexpr std::string_view kPassKey = "LOCAL_PASS";
+constexpr std::string_view kPassWord = "PASS"; // in a key: the line may hold the password
 constexpr int kPassCode = 16;
 constexpr std::size_t kQuoteMax = 60; // characters of a line quoted in a warning
 
@@ -58,9 +58,10 @@ std::string upper(std::string_view text) {
     return u;
 }
 
-// True when a line with this key may carry the password, in any spelling of the key.
+// True when a line with this key may carry the password, in any spelling of the key: such
+// lines are never quoted.
 bool may_hold_password(std::string_view key) {
-    return upper(key).starts_with(kPassKey);
+    return upper(key).find(kPassWord) != std::string::npos;
 }
 
 // A piece of the file as it can be shown: line end removed, control characters escaped,
@@ -91,10 +92,7 @@ std::string quote(std::string_view text) {
 }
 
 std::string quote_line(const CfgLineReport& r, bool hide) {
-    if (hide) {
-        return "\"LOCAL_PASS ...\" (rest hidden)";
-    }
-    return quote(r.text);
+    return hide ? std::string("(text hidden: it may hold the password)") : quote(r.text);
 }
 
 std::string line_name(int line, int piece) {
@@ -168,7 +166,7 @@ struct LineTracker {
     int line = 0;  // the file's own line number
     int piece = 0; // piece of that line, 1 for its start
     bool at_line_start = true;
-    bool hide_rest = false; // this line began with a password key
+    bool hide_rest = false; // this line began with a key that may name the password
 };
 
 void observe(LineTracker& t, const CfgLineReport& r) {
@@ -216,7 +214,8 @@ void observe(LineTracker& t, const CfgLineReport& r) {
         if (eq != std::string_view::npos) {
             const std::string name(r.key.substr(0, eq));
             warn(where + " " + quote_line(r, hide) + " sets nothing: no blank between the key " +
-                 "and \"=\", so the key is read as " + (hide ? "\"LOCAL_PASS=...\"" : quote(key)) +
+                 "and \"=\", so the key is read as " +
+                 (hide ? "\"" + name + "=...\"" : quote(key)) +
                  (keyfromstring(name) > 0
                       ? "; write " + name + " = " +
                             (hide                    ? std::string("...")
@@ -305,7 +304,9 @@ void check_folder(std::string_view key, std::string_view folder, const std::stri
     }
 }
 
-std::string parity_meaning(int code) {
+// What a parity code does; codes 3 and 4 also set the stop bits, unless the stop-bit code
+// (applied after them) is 1 or 2.
+std::string parity_meaning(int code, bool stop_code_decides) {
     switch (code) {
     case 0:
         return "no parity";
@@ -314,9 +315,10 @@ std::string parity_meaning(int code) {
     case 2:
         return "even parity";
     case 3:
-        return "no parity, 1 stop bit";
+        return stop_code_decides ? "no parity" : "no parity, 1 stop bit";
     case 4:
-        return "no parity, 2 stop bits, no input parity check";
+        return stop_code_decides ? "no parity, no input parity check"
+                                 : "no parity, 2 stop bits, no input parity check";
     default:
         return "";
     }
@@ -382,7 +384,8 @@ void list_numbers(std::string& out, const RunSettings& s) {
              std::to_string(speed) + " bit/s");
     }
 
-    const std::string parity = parity_meaning(s.parity_bit);
+    const bool stop_ok = s.stop_bit == 1 || s.stop_bit == 2;
+    const std::string parity = parity_meaning(s.parity_bit, stop_ok);
     list_key(out, 3, std::to_string(s.parity_bit),
              parity.empty() ? "not 0 to 4: parity left as it is (none)" : parity);
     if (parity.empty()) {
@@ -399,7 +402,6 @@ void list_numbers(std::string& out, const RunSettings& s) {
              " is not 5 to 8: it changes nothing, the line keeps 8 data bits");
     }
 
-    const bool stop_ok = s.stop_bit == 1 || s.stop_bit == 2;
     std::string stop_meaning = std::to_string(s.stop_bit) + " stop bit";
     if (!stop_ok) {
         stop_meaning = s.parity_bit == 3   ? "not 1 or 2: 1 stop bit from PARITY_BIT 3"
