@@ -351,7 +351,7 @@ std::string from_lines(int code) {
 // One line of the key listing: key, value as run holds it, where it came from, what it means.
 void list_key(std::string& out, int code, const std::string& value, const std::string& meaning) {
     std::string line = "  " + padded(std::string(lookuptable[code - 1].key), 11) + "= " +
-                       padded(value, 20) + padded(from_lines(code), 12);
+                       padded(value, 27) + padded(from_lines(code), 12);
     line += meaning;
     while (!line.empty() && line.back() == ' ') {
         line.pop_back();
