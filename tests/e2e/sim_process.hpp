@@ -25,6 +25,8 @@ class SimProcess {
 
     // Ends it and returns the number of requests it received.
     int stop();
+    // What it printed, complete after stop(): the ready line, "request N at T" lines.
+    const std::string& output() const { return output_; }
 
   private:
     std::string link_;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
@@ -38,7 +39,7 @@ constexpr const char* kUsage = R"(Usage: sim-instrument --link PATH --report FIL
 Plays the measuring instrument on a pseudo-terminal whose slave side is linked at PATH
 (for example /dev/ttyM0). Every request "e" that arrives is answered with the content of
 FILE, sent as it is. Prints "ready PATH -> SLAVE" on standard output once the link is in
-place, and "request N" for every request it receives. Ends on SIGTERM, SIGINT or SIGHUP and
+place, and "request N at T" for every request it receives (T: calendar time in seconds). Ends on SIGTERM, SIGINT or SIGHUP and
 removes its link.
 
   --link PATH        where to link the slave side; refused when PATH exists, unless it is a
@@ -350,7 +351,10 @@ int serve(const Options& o, const std::string& answer) {
                 if (buf[i] != 'e') {
                     continue;
                 }
-                std::printf("request %ld\n", ++requests);
+                timespec at{};
+                ::clock_gettime(CLOCK_REALTIME, &at);
+                std::printf("request %ld at %lld.%06ld\n", ++requests,
+                            static_cast<long long>(at.tv_sec), at.tv_nsec / 1000);
                 std::fflush(stdout);
                 if (!o.silent) {
                     answering = !answer.empty();

@@ -1,0 +1,170 @@
+// The collection benchmark: full collections of the real `run` against the simulated
+// instrument at /dev/ttyM0 and a private database server, in three scenarios, printing per
+// scenario the median CPU time (user + system), wall time, wall time above the dialogue's own
+// floor, and peak resident memory of the run process itself.
+//
+// The dialogue's floor is what no collector could beat: the 2-second pause after the request
+// plus the time until the end marker has arrived, or, when none comes, until the whole-second
+// capture window closes (two clock seconds after the reading taken when the pause ended). It
+// is worked out per run from the moment the simulator received the request.
+//
+// Not a test: it prints figures and fails only when a collection does not work at all.
+// Needs root (it links /dev/ttyM0). Usage: collection_bench [--runs N]   (default 5)
+#include "mariadb_server.hpp"
+#include "process.hpp"
+#include "pty_pair.hpp"
+#include "sim_process.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+int runs = 5;
+
+constexpr double kCpuTarget = 0.05;       // seconds per collection
+constexpr double kRssTargetMiB = 8;       // peak resident memory
+constexpr double kAboveFloorTarget = 0.2; // seconds of wall time above the floor
+
+struct Scenario {
+    const char* name;
+    std::string report;               // what the instrument answers with
+    std::vector<std::string> options; // of the simulator
+    bool window_closes;               // no end marker arrives within the window
+};
+
+struct Figures {
+    int status = -1;
+    double cpu = 0;
+    double wall = 0;
+    double floor = 0;
+    double rss_mib = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A report of `count` records with stop dates of their own, as the instrument sends it.
+std::string long_report(int count) {
+    std::string report = "e\r\nPMS-200 SAMPLER\r\nSN 20417\r\nFW 3.12\r\nRECORDS 40\r\n";
+    for (int i = 0; i < count; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "F%04d;2.%02dm3/h;1%03d.5;1.013; 5;21.4;22.0;23.1;1013;23h59min;12:34;"
+                      "%02d.%02d.12;\r\n",
+                      i, i % 100, i % 1000, 1 + i % 28, 1 + i / 28);
+        report += line;
+    }
+    return report + "--end of report\r\n";
+}
+
+class CollectionBench : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!DeviceLink::can_link("/dev/ttyM0", &why)) {
+            GTEST_SKIP() << why;
+        }
+        ::mkdir(dir.file("out").c_str(), 0755);
+        ::mkdir(dir.file("send").c_str(), 0755);
+        write_file(dir.file("port.cfg"),
+                   "COMPORT = 1\nSPEEDRATE = 9600\nPARITY_BIT = 0\nDATABITS = 8\nSTOP_BIT = 1\n"
+                   "SAVEDATA = " +
+                       dir.path() + "/out\nSENDDATA = " + dir.path() +
+                       "/send\nFILENAME = site\nFILEEXTEND = xml\nLOGPATH = " + dir.path() +
+                       "\nLOGFILENAME = run.log\n" + db_cfg_lines());
+    }
+
+    // One collection: a fresh table (so every run stores and exports), a fresh simulator.
+    Figures collect(const Scenario& s) {
+        Figures f;
+        db_clear();
+        write_file(dir.file("report.txt"), s.report);
+        SimProcess sim("/dev/ttyM0", dir.file("report.txt"), s.options);
+        if (!sim.ready()) {
+            ADD_FAILURE() << sim.error();
+            return f;
+        }
+        const ProcessResult p = run_process({BENCH_SPAWN_PATH, dir.path(), run_binary()});
+        sim.stop();
+        double start = 0;
+        std::istringstream(p.out) >> f.status >> f.cpu >> f.wall >> f.rss_mib >> start;
+        f.rss_mib /= 1024;
+
+        const std::size_t at = sim.output().find(" at ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "the simulator saw no request: " << sim.output();
+            return f;
+        }
+        const double request = std::strtod(sim.output().c_str() + at + 4, nullptr);
+        // The pause ends 2 s after the request; the window two clock seconds after the clock
+        // reading taken then.
+        const double end = s.window_closes ? std::floor(request + 2) + 2 : request + 2;
+        f.floor = end - start;
+        return f;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(CollectionBench, ThreeScenarios) {
+    const std::string sample = read_file(sample_report_path());
+    const Scenario scenarios[] = {
+        {"prompt complete reply (9600 bit/s)", sample, {"--pace", "960"}, false},
+        {"paced 2400 bit/s, outlasts the window", long_report(40), {"--pace", "240"}, true},
+        {"silent after the first character", sample, {"--stop-after", "1"}, true},
+    };
+
+    std::printf("\n%d collections per scenario; medians; targets: CPU <= %.2f s, peak RSS <= "
+                "%.0f MiB, wall <= floor + %.1f s\n\n",
+                runs, kCpuTarget, kRssTargetMiB, kAboveFloorTarget);
+    std::printf("%-40s %8s %8s %8s %8s %9s  %s\n", "scenario", "CPU s", "wall s", "floor s",
+                "above s", "RSS MiB", "targets");
+    for (const Scenario& s : scenarios) {
+        std::vector<double> cpu, wall, floor, above, rss;
+        for (int i = 0; i < runs; ++i) {
+            const Figures f = collect(s);
+            ASSERT_EQ(f.status, 0) << s.name << ": the collection failed";
+            cpu.push_back(f.cpu);
+            wall.push_back(f.wall);
+            floor.push_back(f.floor);
+            above.push_back(f.wall - f.floor);
+            rss.push_back(f.rss_mib);
+        }
+        const double peak = *std::max_element(rss.begin(), rss.end());
+        const bool met = median(cpu) <= kCpuTarget && peak <= kRssTargetMiB &&
+                         median(above) <= kAboveFloorTarget;
+        std::printf("%-40s %8.3f %8.3f %8.3f %8.3f %9.1f  %s\n", s.name, median(cpu), median(wall),
+                    median(floor), median(above), median(rss), met ? "met" : "MISSED");
+    }
+    std::printf("\n(RSS: median of the runs; the targets use the largest)\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: collection_bench [--runs N]\n");
+            return 2;
+        }
+    }
+    add_mariadb_environment();
+    return RUN_ALL_TESTS();
+}
