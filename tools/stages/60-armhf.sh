@@ -46,9 +46,10 @@ file "$build/src/control/run" | grep -q 'ELF 32-bit LSB .* ARM, EABI5' ||
 
 # The unit tests without a server, under qemu-user. Left out, and why:
 # - SerialFreshTable.*: a GoogleTest death test that starts the test program again with
-#   exec; without binfmt_misc the kernel cannot start an ARM program itself.
+#   exec; without qemu registered in binfmt_misc the kernel cannot start an ARM program
+#   itself (run when it is registered).
 # - SerialTest.SpeedRequestsSelectTheSmallestListedSpeedNotBelow: qemu-user's terminal
-#   settings translation drops the speeds from 57600 bit/s up (they read back as 0); on the
+#   settings translation drops the speeds from 500000 bit/s up (they read back as 0); on the
 #   board the kernel keeps them like any other.
 # - run_main_tests, e2e, store and parser-store tests: they start the ARM run program as a
 #   process (see above) or need the database server.
@@ -70,8 +71,11 @@ run_tests() {
 run_tests tests/control/control_tests
 run_tests tests/instrument/parser_rules_tests
 run_tests tests/tools/portcfg_check_tests
-run_tests tests/serial/serial_tests \
-    --gtest_filter='-SerialFreshTable.*:SerialTest.SpeedRequestsSelectTheSmallestListedSpeedNotBelow'
+serial_excluded=SerialTest.SpeedRequestsSelectTheSmallestListedSpeedNotBelow
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
+    serial_excluded="SerialFreshTable.*:$serial_excluded"
+fi
+run_tests tests/serial/serial_tests --gtest_filter="-$serial_excluded"
 run_tests tests/serial/serial_device_name_tests
 run_tests tests/instrument/capture_tests
 
