@@ -8,9 +8,8 @@
 
 namespace {
 
-// The result of a read or write as the int the port operations give; a count never exceeds
-// what fits, since the callers' buffers are small, but a larger one is clamped rather than
-// wrapped.
+// A read or write result as the int the port operations give. Linux moves at most about
+// 2 GiB per call, so nothing is lost; the clamp only keeps the conversion well defined.
 int as_result(ssize_t n) {
     return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
 }
