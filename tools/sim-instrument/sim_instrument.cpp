@@ -8,9 +8,9 @@
 // report file as it is, after an optional delay, paced or at once; a new request replaces an
 // answer still going out. It ends on SIGTERM, SIGINT or SIGHUP and removes its link.
 //
-// The link is made only at a free path or over a link into /dev/pts/ (which only
-// pseudo-terminal tools leave behind); anything else, a real serial device above all, is
-// never touched.
+// The link is made only at a free path or over a leftover link to a pseudo-terminal that is
+// gone (which only pseudo-terminal tools leave behind); anything else, a real serial device
+// above all, is never touched.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -43,7 +43,8 @@ place, and "request N at T" for every request it receives (T: calendar time in s
 removes its link.
 
   --link PATH        where to link the slave side; refused when PATH exists, unless it is a
-                     link into /dev/pts/ (left behind by an earlier run), which is replaced
+                     link to a pseudo-terminal that is gone (left behind by an earlier run),
+                     which is replaced
   --report FILE      the report to answer with (a sample: sample-report.txt)
   --delay SECONDS    wait this long after a request before answering (default 0; decimals
                      allowed). The collector reads 2 s after its request, so a delay of 2.5
@@ -206,6 +207,13 @@ bool make_link(const std::string& path, const std::string& slave) {
                          "sim-instrument: %s exists and is not a pseudo-terminal link; it may "
                          "be a real serial device, so it is left alone\n",
                          path.c_str());
+            return false;
+        }
+        // A link to a pseudo-terminal that still exists: another simulator or test uses it.
+        struct stat target {};
+        if (::stat(path.c_str(), &target) == 0) {
+            std::fprintf(stderr, "sim-instrument: %s links the live pseudo-terminal %s; in use\n",
+                         path.c_str(), link_target(path).c_str());
             return false;
         }
         // A leftover: replaced in one step by a link made under a temporary name.
