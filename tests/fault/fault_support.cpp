@@ -1,0 +1,194 @@
+#include "fault_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kSeedColumns = "filter, flowrate, samplingtime, stoptime, stopdate, standard, "
+                                 "operating, tam, tfm, tim, pam, cloggedfilter";
+const char* const kSeedValues = "'SEED', '1.00', '1:00:00', '01:00:00', '2011-11-11', '1.000', "
+                                "'1.0', '1.0', '1.0', '1.0', '1000', '01'";
+const char* const kSeedDate = "2011-11-11";
+
+// Writes everything, however slowly the program reads; gives up quietly when the other side
+// is gone or takes no more for 15 s (a reply longer than the program keeps is not read
+// to its end).
+void write_all(int fd, std::string_view bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!bytes.empty() && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+    }
+}
+
+} // namespace
+
+std::string report_record(int i) {
+    char text[96];
+    std::snprintf(
+        text, sizeof text,
+        "F%03d;2.30m3/h;1234.5;1.013; 5;21.4;22.0;23.1;1013;23h59min;12:34;%02d.%02d.12\r\n", i,
+        1 + (i - 1) % 28, 1 + (i - 1) / 28);
+    return text;
+}
+
+std::string stored_stopdate(int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2012-%02d-%02d", 1 + (i - 1) / 28, 1 + (i - 1) % 28);
+    return text;
+}
+
+std::string report_header(std::size_t pad) {
+    return "e\r\nSAMPLER\r\nSN 1\r\nFW 1\r\nR" + std::string(pad, 'X') + "\r\n";
+}
+
+FakeInstrument::FakeInstrument() {
+    pty_.emplace();
+    slave_path_ = pty_->slave_path();
+    std::string why;
+    if (DeviceLink::can_link(kDevice, &why)) {
+        link_.emplace(kDevice, pty_->slave_path());
+    }
+}
+
+FakeInstrument::~FakeInstrument() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+std::string FakeInstrument::error() const {
+    return link_ ? link_->error() : std::string("no link at ") + kDevice;
+}
+
+void FakeInstrument::answer(std::string reply, std::function<void(FakeInstrument&)> before) {
+    thread_ = std::thread([this, reply = std::move(reply), before = std::move(before)] {
+        // The program may start slowly (sanitizers, valgrind, a loaded machine).
+        const std::string request = pty_->read_master(60000);
+        requested_ = request.find('e') != std::string::npos;
+        if (!requested_) {
+            return;
+        }
+        if (before) {
+            before(*this);
+        }
+        if (pty_ && !reply.empty()) {
+            write_all(pty_->master(), reply);
+        }
+    });
+}
+
+bool FakeInstrument::finish() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return requested_;
+}
+
+std::string FakeInstrument::received(int timeout_ms) {
+    return pty_ ? pty_->read_master(timeout_ms) : std::string();
+}
+
+RunFolder::RunFolder() {
+    const std::string& d = dir_.path();
+    keys_ = {{"COMPORT", "1"},          {"SPEEDRATE", "9600"},
+             {"PARITY_BIT", "0"},       {"DATABITS", "8"},
+             {"STOP_BIT", "1"},         {"SAVEDATA", d + "/out"},
+             {"SENDDATA", d + "/send"}, {"FILENAME", "site"},
+             {"FILEEXTEND", "xml"},     {"LOGPATH", d},
+             {"LOGFILENAME", "run.log"}};
+    ::mkdir(dir_.file("out").c_str(), 0755);
+    ::mkdir(dir_.file("send").c_str(), 0755);
+}
+
+void RunFolder::write() const {
+    std::string cfg;
+    for (const auto& [key, value] : keys_) {
+        if (!value.empty()) {
+            cfg += key + " = " + value + "\n";
+        }
+    }
+    write_file(dir_.file("port.cfg"), cfg + db_cfg_lines());
+}
+
+ProcessResult RunFolder::run(double timeout) const {
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    options.timeout_seconds = timeout;
+    return run_process({run_binary()}, options);
+}
+
+std::vector<std::string> RunFolder::files_in(const std::string& sub) const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir_.file(sub).c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::string RunFolder::export_name() const {
+    char day[16];
+    const std::time_t now = std::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%F", &local);
+    return std::string("site_") + day + ".xml";
+}
+
+void store_seed_row() {
+    db_clear();
+    db_exec(std::string("INSERT INTO measurement (") + kSeedColumns + ") VALUES (" + kSeedValues +
+            ")");
+}
+
+bool seed_row_kept() {
+    const auto rows = db_rows(std::string("SELECT ") + kSeedColumns +
+                              " FROM measurement WHERE stopdate = '" + kSeedDate + "'");
+    const std::vector<std::string> want = {"SEED",    "1.00",  "1:00:00", "01:00:00",
+                                           kSeedDate, "1.000", "1.0",     "1.0",
+                                           "1.0",     "1.0",   "1000",    "01"};
+    return rows.size() == 1 && rows[0] == want;
+}
+
+std::vector<std::string> new_stopdates() {
+    std::vector<std::string> dates;
+    for (const auto& row : db_rows(std::string("SELECT stopdate FROM measurement WHERE "
+                                               "stopdate <> '") +
+                                   kSeedDate + "' ORDER BY MeasurementId")) {
+        dates.push_back(row.at(0));
+    }
+    return dates;
+}
+
+bool can_use_device(std::string* why) {
+    if (::geteuid() != 0) {
+        *why = "needs root to link a pseudo-terminal at /dev/ttyM0";
+        return false;
+    }
+    return DeviceLink::can_link(kDevice, why);
+}

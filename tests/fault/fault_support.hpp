@@ -1,0 +1,94 @@
+// What the fault tests share: a working folder with a port.cfg for the real `run`, an
+// instrument played on a pseudo-terminal linked at /dev/ttyM0, generated reports, and a row
+// stored before every run that no fault may take away.
+#pragma once
+
+#include "mariadb_server.hpp"
+#include "process.hpp"
+#include "pty_pair.hpp"
+#include "temp_dir.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+inline constexpr const char* kDevice = "/dev/ttyM0";
+
+// Record `i` (1-based) of a generated report, one line, with a stop date of its own; and the
+// stop date it is stored with.
+std::string report_record(int i);
+std::string stored_stopdate(int i);
+// A report header of five tokens; its last token is padded with `pad` characters.
+std::string report_header(std::size_t pad = 0);
+
+// The instrument at /dev/ttyM0: waits in a thread of its own for the request "e", then does
+// what it was told. Every test holds one; its link goes when it is destroyed.
+class FakeInstrument {
+  public:
+    FakeInstrument();
+    ~FakeInstrument();
+    FakeInstrument(const FakeInstrument&) = delete;
+    FakeInstrument& operator=(const FakeInstrument&) = delete;
+
+    bool ok() const { return link_ && link_->ok(); }
+    // The pseudo-terminal's slave, where the link points.
+    const std::string& slave_path() const { return slave_path_; }
+    std::string error() const;
+
+    // After the request: `before` (may be empty), then `reply` sent as it is.
+    void answer(std::string reply, std::function<void(FakeInstrument&)> before = {});
+    // Waits for the thread; true when the request came.
+    bool finish();
+
+    // Removes the device name (the program's open descriptor stays valid).
+    void remove_link() { link_.reset(); }
+    // Closes both sides of the pseudo-terminal as well: the device is gone.
+    void unplug() {
+        link_.reset();
+        pty_.reset();
+    }
+    // What arrived from the program since the last call (waits up to `timeout_ms`).
+    std::string received(int timeout_ms);
+
+  private:
+    std::optional<PtyPair> pty_;
+    std::optional<DeviceLink> link_;
+    std::string slave_path_;
+    std::thread thread_;
+    bool requested_ = false;
+};
+
+// A working folder for one run, with the default settings (COMPORT 1, export into out/,
+// hand-off into send/, log run.log in the folder, the test database).
+class RunFolder {
+  public:
+    RunFolder();
+    const TempDir& dir() const { return dir_; }
+    // Replaces (or, with an empty value, removes) one key of port.cfg; write() writes the file.
+    void set(const std::string& key, const std::string& value) { keys_[key] = value; }
+    void write() const;
+    // Runs the program in the folder, bounded by `timeout` seconds.
+    ProcessResult run(double timeout = 90) const;
+    std::string log() const { return read_file(dir_.file("run.log")); }
+    // Names of the files in `sub` (a folder of the working folder).
+    std::vector<std::string> files_in(const std::string& sub) const;
+    // The day's export file name, as the program forms it.
+    std::string export_name() const;
+
+  private:
+    TempDir dir_;
+    std::map<std::string, std::string> keys_;
+};
+
+// Puts the row that every test expects to find again afterwards.
+void store_seed_row();
+// True when the seed row is still there, unchanged.
+bool seed_row_kept();
+// Stop dates of the stored rows other than the seed row, in insert order.
+std::vector<std::string> new_stopdates();
+// Runs as root and /dev/ttyM0 is free for a link; otherwise `why` tells why not.
+bool can_use_device(std::string* why);
