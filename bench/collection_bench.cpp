@@ -49,6 +49,8 @@ struct Figures {
     double wall = 0;
     double floor = 0;
     double rss_mib = 0;
+    double cpu_all = 0; // with the programs it started (database client, copy)
+    double rss_all_mib = 0;
 };
 
 double median(std::vector<double> v) {
@@ -101,8 +103,10 @@ class CollectionBench : public ::testing::Test {
         const ProcessResult p = run_process({BENCH_SPAWN_PATH, dir.path(), run_binary()});
         sim.stop();
         double start = 0;
-        std::istringstream(p.out) >> f.status >> f.cpu >> f.wall >> f.rss_mib >> start;
+        std::istringstream(p.out) >> f.status >> f.wall >> start >> f.cpu >> f.rss_mib >>
+            f.cpu_all >> f.rss_all_mib;
         f.rss_mib /= 1024;
+        f.rss_all_mib /= 1024;
 
         const std::size_t at = sim.output().find(" at ");
         if (at == std::string::npos) {
@@ -131,10 +135,12 @@ TEST_F(CollectionBench, ThreeScenarios) {
     std::printf("\n%d collections per scenario; medians; targets: CPU <= %.2f s, peak RSS <= "
                 "%.0f MiB, wall <= floor + %.1f s\n\n",
                 runs, kCpuTarget, kRssTargetMiB, kAboveFloorTarget);
-    std::printf("%-40s %8s %8s %8s %8s %9s  %s\n", "scenario", "CPU s", "wall s", "floor s",
-                "above s", "RSS MiB", "targets");
+    std::printf("%-40s %7s %7s %7s %7s %8s  %-7s %13s\n", "", "", "", "", "", "", "",
+                "with children");
+    std::printf("%-40s %7s %7s %7s %7s %8s  %-7s %6s %6s\n", "scenario", "CPU s", "wall s",
+                "floor s", "above s", "RSS MiB", "targets", "CPU s", "MiB");
     for (const Scenario& s : scenarios) {
-        std::vector<double> cpu, wall, floor, above, rss;
+        std::vector<double> cpu, wall, floor, above, rss, cpu_all, rss_all;
         for (int i = 0; i < runs; ++i) {
             const Figures f = collect(s);
             ASSERT_EQ(f.status, 0) << s.name << ": the collection failed";
@@ -143,14 +149,19 @@ TEST_F(CollectionBench, ThreeScenarios) {
             floor.push_back(f.floor);
             above.push_back(f.wall - f.floor);
             rss.push_back(f.rss_mib);
+            cpu_all.push_back(f.cpu_all);
+            rss_all.push_back(f.rss_all_mib);
         }
         const double peak = *std::max_element(rss.begin(), rss.end());
         const bool met = median(cpu) <= kCpuTarget && peak <= kRssTargetMiB &&
                          median(above) <= kAboveFloorTarget;
-        std::printf("%-40s %8.3f %8.3f %8.3f %8.3f %9.1f  %s\n", s.name, median(cpu), median(wall),
-                    median(floor), median(above), median(rss), met ? "met" : "MISSED");
+        std::printf("%-40s %7.3f %7.3f %7.3f %7.3f %8.1f  %-7s %6.3f %6.1f\n", s.name, median(cpu),
+                    median(wall), median(floor), median(above), median(rss), met ? "met" : "MISSED",
+                    median(cpu_all), median(rss_all));
     }
-    std::printf("\n(RSS: median of the runs; the targets use the largest)\n");
+    std::printf("\nCPU and RSS of the run process itself (RSS: median; the targets use the "
+                "largest).\n\"with children\": together with the database client and the copy "
+                "program that the export starts.\n");
 }
 
 } // namespace
