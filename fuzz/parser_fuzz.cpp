@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     input = input.substr(0, std::min({input.size(), input.find('\0'), kReplyMax}));
     char reply[kReplyMax + 1];
-    std::memcpy(reply, input.data(), input.size());
+    std::copy(input.begin(), input.end(), reply); // no memcpy: an empty input may be null
     reply[input.size()] = '\0';
 
     fake_store_reset();

@@ -33,7 +33,8 @@ const std::string& cfg_path() {
 void write_cfg(const std::uint8_t* data, std::size_t size) {
     std::FILE* f = std::fopen(cfg_path().c_str(), "wb");
     FUZZ_CHECK(f != nullptr, "open the temporary file");
-    FUZZ_CHECK(std::fwrite(data, 1, size, f) == size, "write the temporary file");
+    // An empty input may come with a null pointer, which fwrite must not see.
+    FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, f) == size, "write the temporary file");
     FUZZ_CHECK(std::fclose(f) == 0, "close the temporary file");
 }
 
