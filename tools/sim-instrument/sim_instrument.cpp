@@ -294,13 +294,14 @@ int serve(const Options& o, const std::string& answer) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         sigdelset(&waiting, sig);
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    // A test that stopped reading must not end the simulator with its next line.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
     if (!make_link(o.link, slave_path)) {
         return 1;
     }
     std::printf("ready %s -> %s\n", o.link.c_str(), slave_path.c_str());
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
 
     const auto delay =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.delay_seconds));
@@ -363,7 +364,7 @@ int serve(const Options& o, const std::string& answer) {
                 ::clock_gettime(CLOCK_REALTIME, &at);
                 std::printf("request %ld at %lld.%06ld\n", ++requests,
                             static_cast<long long>(at.tv_sec), at.tv_nsec / 1000);
-                std::fflush(stdout);
+                static_cast<void>(std::fflush(stdout));
                 if (!o.silent) {
                     answering = !answer.empty();
                     answer_start = Clock::now() + delay;
