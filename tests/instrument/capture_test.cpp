@@ -81,8 +81,9 @@ void PrintTo(const ReplyCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// The capture's window opens about 2 s after the request and stays open for at least one more
-// second, so writes at 2100 to 2500 ms land inside it even on a slow machine.
+// The capture's window opens 2 s after the request and stays open for more than one second
+// after that. The script's times count from when the instrument has taken the request (about
+// 0.1 s after it came), so writes up to 2300 ms land inside the window even on a slow machine.
 const ReplyCase reply_cases[] = {
     {"AllWaitingAfterThePause", {{0, "e\r\nA1;2.5m3/h;-- o\r\n"}}, 0, "e\r\nA1;2.5m3/h;-- o"},
     {"MarkerReadWithFurtherCharacters", {{0, "e1;2o;3;4o"}}, 0, "e1;2o"},
@@ -98,14 +99,14 @@ const ReplyCase reply_cases[] = {
     {"ZeroByteThenFurtherReads", {{0, "e12\0xy"s}, {2300, "34o"}}, 0, "e1234o"},
     {"SlowReplyWithGaps",
      {{0, "e"},
-      {2100, "1"},
-      {2150, "2"},
-      {2200, "3"},
-      {2250, "4"},
-      {2300, ";"},
-      {2350, "5"},
-      {2400, "6"},
-      {2450, "o"}},
+      {2000, "1"},
+      {2040, "2"},
+      {2080, "3"},
+      {2120, "4"},
+      {2160, ";"},
+      {2200, "5"},
+      {2240, "6"},
+      {2280, "o"}},
      0,
      "e1234;56o"},
 };
