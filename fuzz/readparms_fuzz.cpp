@@ -24,7 +24,7 @@ const std::string& cfg_path() {
         const int fd = ::mkstemp(name);
         FUZZ_CHECK(fd >= 0, "temporary file");
         ::close(fd);
-        std::atexit([] { ::unlink(cfg_path().c_str()); });
+        FUZZ_CHECK(std::atexit([] { ::unlink(cfg_path().c_str()); }) == 0, "clean-up at exit");
         return std::string(name);
     }();
     return path;

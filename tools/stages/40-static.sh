@@ -1,5 +1,6 @@
-# Static analysis of the collector's own code (src/ and tools/): clang-tidy with the checked-in
-# .clang-tidy, and cppcheck with tools/cppcheck/suppressions.txt. Any finding fails the stage.
+# Static analysis of the collector's own code (src/, tools/ and fuzz/): clang-tidy with the
+# checked-in .clang-tidy, and cppcheck with tools/cppcheck/suppressions.txt. Any finding fails
+# the stage. The tests are left out: their GoogleTest macros would need their own rules.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 ensure_packages clang-tidy cppcheck
@@ -12,8 +13,8 @@ db=$dir/compile_commands.json
 
 files=()
 while IFS= read -r f; do files+=("$f"); done < <(
-    sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db" | grep -E "^$top/(src|tools)/" | sort -u)
-[ ${#files[@]} -gt 0 ] || { echo "no sources of src/ or tools/ in $db" >&2; exit 1; }
+    sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db" | grep -E "^$top/(src|tools|fuzz)/" | sort -u)
+[ ${#files[@]} -gt 0 ] || { echo "no sources of src/, tools/ or fuzz/ in $db" >&2; exit 1; }
 echo "clang-tidy: ${#files[@]} files"
 
 runner=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
@@ -41,5 +42,5 @@ for d in "$top"/src/*/; do includes+=(-I "$d"); done
 cppcheck --quiet --std=c++20 --language=c++ --library=posix -j "$jobs" \
     --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
     --suppressions-list="$top/tools/cppcheck/suppressions.txt" \
-    "${includes[@]}" "$top/src" "$top/tools"
+    "${includes[@]}" "$top/src" "$top/tools" "$top/fuzz"
 echo "cppcheck: clean"
