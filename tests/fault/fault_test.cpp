@@ -262,6 +262,7 @@ TEST_F(Fault, DeviceUnpluggedDuringCaptureIsARequestFailure) {
 struct OddReply {
     const char* name;
     std::string (*reply)();
+    std::size_t length; // characters of the reply, 0 when it does not matter
     int exit_status;
     std::vector<std::string> dates; // new rows (a prefix of them when `at_least`)
     bool at_least;
@@ -320,8 +321,8 @@ class Replies : public Fault, public ::testing::WithParamInterface<OddReply> {};
 TEST_P(Replies, EndAsDocumented) {
     const OddReply& c = GetParam();
     const std::string reply = c.reply();
-    if (std::string_view(c.name).find("Of") == 0) {
-        ASSERT_EQ(reply.size(), std::stoul(std::string(c.name).substr(2)));
+    if (c.length != 0) {
+        ASSERT_EQ(reply.size(), c.length);
     }
     folder.write();
     instrument->answer(reply);
@@ -344,7 +345,9 @@ TEST_P(Replies, EndAsDocumented) {
     } else {
         EXPECT_EQ(folder.log(), "");
     }
-    if (!c.dates.empty()) {
+    if (!c.dates.empty() && !c.at_least) {
+        expect_exported(c.dates.back());
+    } else if (!c.dates.empty()) {
         EXPECT_FALSE(folder.files_in("out").empty()) << "no export after a store";
     } else {
         EXPECT_TRUE(folder.files_in("out").empty()) << "an export without a store";
@@ -353,11 +356,11 @@ TEST_P(Replies, EndAsDocumented) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Replies,
-    ::testing::Values(OddReply{"Of1999", reply_1999, 0, dates_of(25), false, false},
-                      OddReply{"Of5000", reply_5000, 0, dates_of(25), false, false},
-                      OddReply{"FullOfDelimiters", reply_delimiters, 0, {}, false, false},
-                      OddReply{"OnlyZeroBytes", reply_zero_bytes, 1, {}, false, true},
-                      OddReply{"ZeroBytesInside", reply_zero_bytes_inside, 0, dates_of(2), true,
+    ::testing::Values(OddReply{"Of1999", reply_1999, 1999, 0, dates_of(25), false, false},
+                      OddReply{"Of5000", reply_5000, 5000, 0, dates_of(25), false, false},
+                      OddReply{"FullOfDelimiters", reply_delimiters, 1999, 0, {}, false, false},
+                      OddReply{"OnlyZeroBytes", reply_zero_bytes, 0, 1, {}, false, true},
+                      OddReply{"ZeroBytesInside", reply_zero_bytes_inside, 0, 0, dates_of(2), true,
                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
