@@ -2,9 +2,12 @@
 
 #include "handles.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 
 const LookupEntry lookuptable[18] = {
     {"COMPORT", 1},      {"SPEEDRATE", 2},    {"PARITY_BIT", 3},  {"DATABITS", 4},
@@ -144,6 +147,29 @@ void handle_piece(std::string_view piece, CfgLineReport& r) {
     r.kind = CfgLineKind::set;
 }
 
+// Opens the configuration, but only a regular file: opening a FIFO would wait for a writer
+// and a device such as /dev/zero never ends, and the run must never hang. The descriptor is
+// opened without blocking for that test; for a regular file the flag changes nothing.
+FilePtr open_config(const char* file_name) {
+    UniqueFd fd(::open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    FilePtr file(::fdopen(fd.get(), "r"));
+    if (file) {
+        fd.release();
+    }
+    return file;
+}
+
 } // namespace
 
 const RunSettings& run_settings() { return settings; }
@@ -160,7 +186,7 @@ int keyfromstring(std::string_view key) {
 }
 
 int ReadParmsReport(const char* file_name, const CfgObserver& observer) {
-    FilePtr file(std::fopen(file_name, "re"));
+    FilePtr file = open_config(file_name);
     if (!file) {
         return -1;
     }

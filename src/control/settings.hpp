@@ -64,7 +64,9 @@ void reset_settings();
 int keyfromstring(std::string_view key);
 
 // Reads `file_name` into the settings; returns 0 after reading it to its end, -1 when it
-// cannot be opened or read (errno tells why; settings of lines read before a read error stay).
+// cannot be opened or read, or is not a regular file (a folder: EISDIR; a FIFO or a device,
+// which could block or never end: EINVAL); errno tells why, and settings of lines read
+// before a read error stay.
 int ReadParms(const char* file_name);
 
 // What one line (or line piece) of the file did.
