@@ -192,7 +192,8 @@ TEST_F(Fault, LogFolderMissingFailureStillEndsWithOne) {
     EXPECT_TRUE(new_stopdates().empty());
 }
 
-// port.cfg that opens but cannot be read (a folder), or cannot be opened (a link to itself).
+// port.cfg that opens but cannot be read (a folder), cannot be opened (a link to itself,
+// missing), or is no regular file.
 struct BadCfg {
     const char* name;
     void (*make)(const std::string& path);
@@ -219,10 +220,14 @@ TEST_P(PortCfgUnreadable, EndsWithOneAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PortCfgUnreadable,
-    ::testing::Values(BadCfg{"Folder", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }},
-                      BadCfg{"LinkLoop",
-                             [](const std::string& p) { (void)::symlink(p.c_str(), p.c_str()); }},
-                      BadCfg{"Missing", [](const std::string&) {}}),
+    ::testing::Values(
+        BadCfg{"Folder", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }},
+        BadCfg{"LinkLoop", [](const std::string& p) { (void)::symlink(p.c_str(), p.c_str()); }},
+        BadCfg{"Missing", [](const std::string&) {}},
+        // Neither may hang the run: a FIFO without a writer, an endless device.
+        BadCfg{"Fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }},
+        BadCfg{"EndlessDevice",
+               [](const std::string& p) { (void)::symlink("/dev/zero", p.c_str()); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The device name goes away after the request, before the closing set-up: the capture holds
