@@ -1,36 +1,15 @@
 #include "line_settings.hpp"
 
 #include "port_table.hpp"
+#include "speed_table.hpp"
 
 #include <cstddef>
 #include <termios.h>
 
 namespace {
 
-struct SpeedRow {
-    std::uint32_t speed;
-    speed_t code;
-};
-
-// Ascending; row 0 is never selected, a search starts at row 1.
-constexpr SpeedRow speed_table[] = {
-    {0, B0},           {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},       {1200, B1200},
-    {1800, B1800},     {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},
-    {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},
-    {500000, B500000}, {576000, B576000}, {921600, B921600},
-};
-constexpr std::size_t speed_rows = sizeof speed_table / sizeof speed_table[0];
-static_assert(speed_rows == 23);
-
-// The smallest listed speed not below `speed`; the last row for anything larger, so a search
-// never leaves the table.
 speed_t speed_code(std::uint32_t speed) {
-    std::size_t row = 1;
-    while (row < speed_rows - 1 && speed_table[row].speed < speed) {
-        ++row;
-    }
-    return speed_table[row].code;
+    return speed_table[speed_row(speed)].code;
 }
 
 void apply_parity(termios& t, int parity) {

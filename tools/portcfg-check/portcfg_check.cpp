@@ -1,5 +1,7 @@
 #include "portcfg_check.hpp"
 
+#include "speed_table.hpp"
+
 #include "settings.hpp"
 
 #include <array>
@@ -14,12 +16,6 @@
 #include <vector>
 
 namespace {
-
-// The line speeds the serial line knows, in ascending order (the speeds of the line settings'
-// table without its row 0, which is never chosen).
-constexpr std::array<std::uint32_t, 22> kSpeeds = {
-    50,   75,   110,   134,   150,   200,    300,    600,    1200,   1800,   2400,
-    4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600};
 
 constexpr std::string_view kPassWord = "PASS"; // in a key: the line may hold the password
 constexpr int kPassCode = 16;
@@ -488,13 +484,7 @@ void list_texts(std::string& out, const RunSettings& s, const std::string& base)
 
 unsigned listed_speed(int speed) {
     // The line compares as an unsigned 32-bit number, so negative requests are very large.
-    const auto request = static_cast<std::uint32_t>(speed);
-    for (const auto listed : kSpeeds) {
-        if (listed >= request) {
-            return listed;
-        }
-    }
-    return kSpeeds.back();
+    return SerialListedSpeed(static_cast<std::uint32_t>(speed));
 }
 
 int portcfg_check(const std::string& file, std::string& out) {
