@@ -42,7 +42,7 @@ void write_all(int fd, std::string_view bytes) {
 
 std::string report_record(int i) {
     char text[96];
-    std::snprintf(
+    (void)std::snprintf(
         text, sizeof text,
         "F%03d;2.30m3/h;1234.5;1.013; 5;21.4;22.0;23.1;1013;23h59min;12:34;%02d.%02d.12\r\n", i,
         1 + (i - 1) % 28, 1 + (i - 1) / 28);
@@ -51,7 +51,7 @@ std::string report_record(int i) {
 
 std::string stored_stopdate(int i) {
     char text[32];
-    std::snprintf(text, sizeof text, "2012-%02d-%02d", 1 + (i - 1) / 28, 1 + (i - 1) % 28);
+    (void)std::snprintf(text, sizeof text, "2012-%02d-%02d", 1 + (i - 1) / 28, 1 + (i - 1) % 28);
     return text;
 }
 
@@ -122,7 +122,7 @@ void RunFolder::write() const {
     std::string cfg;
     for (const auto& [key, value] : keys_) {
         if (!value.empty()) {
-            cfg += key + " = " + value + "\n";
+            cfg.append(key).append(" = ").append(value).append("\n");
         }
     }
     write_file(dir_.file("port.cfg"), cfg + db_cfg_lines());
@@ -156,7 +156,7 @@ std::string RunFolder::export_name() const {
     const std::time_t now = std::time(nullptr);
     tm local{};
     ::localtime_r(&now, &local);
-    std::strftime(day, sizeof day, "%F", &local);
+    (void)std::strftime(day, sizeof day, "%F", &local);
     return std::string("site_") + day + ".xml";
 }
 
