@@ -93,9 +93,9 @@ bool server_running() {
 bool start_server(std::string& why) {
     std::vector<std::string> args = {
         kServer, "--no-defaults", "--skip-networking", "--socket=" + db.socket,
-        "--datadir=" + data_dir, "--pid-file=" + base_dir + "/server.pid",
-        "--log-error=" + error_log, "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=16M",
-        "--innodb-use-native-aio=0",
+        "--datadir=" + data_dir, "--tmpdir=" + base_dir + "/tmp",
+        "--pid-file=" + base_dir + "/server.pid", "--log-error=" + error_log,
+        "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=16M", "--innodb-use-native-aio=0",
         // /tmp may be a tmpfs, which refuses direct I/O.
         "--innodb-flush-method=fsync", "--skip-name-resolve",
         // As a Debian installation has it; the table brings its own collation.
@@ -222,6 +222,7 @@ class MariaDbEnvironment : public ::testing::Environment {
 
         // The client library reads MYSQL_UNIX_PORT once, at its first use in the process.
         ::setenv("MYSQL_UNIX_PORT", db.socket.c_str(), 1);
+        ASSERT_EQ(::mkdir((base_dir + "/tmp").c_str(), 0700), 0);
         const std::string home = base_dir + "/home";
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
         {
@@ -231,12 +232,11 @@ class MariaDbEnvironment : public ::testing::Environment {
         }
         ::setenv("MYSQL_HOME", home.c_str(), 1);
 
-        std::vector<std::string> install = {kInstallDb,
-                                            "--no-defaults",
-                                            "--auth-root-authentication-method=normal",
-                                            "--datadir=" + data_dir,
-                                            "--skip-test-db",
-                                            "--skip-name-resolve"};
+        std::vector<std::string> install = {
+            kInstallDb, "--no-defaults", "--auth-root-authentication-method=normal",
+            "--datadir=" + data_dir,
+            // Its own temporary files, apart from whatever else happens in /tmp.
+            "--tmpdir=" + base_dir + "/tmp", "--skip-test-db", "--skip-name-resolve"};
         if (::geteuid() == 0) {
             install.push_back("--user=" + current_user());
         }
