@@ -2,7 +2,6 @@
 
 #include "device_path.hpp"
 
-#include <cstdio>
 #include <map>
 
 namespace {
@@ -17,7 +16,5 @@ std::string serial_device_path(int port) {
     if (const auto it = overrides.find(port); it != overrides.end()) {
         return it->second;
     }
-    char path[24];
-    std::snprintf(path, sizeof path, "/dev/ttyM%d", port);
-    return path;
+    return "/dev/ttyM" + std::to_string(port);
 }
