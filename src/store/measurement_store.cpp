@@ -33,9 +33,21 @@ MysqlPtr new_handle() {
     return handle;
 }
 
-bool connect(MYSQL* handle, const char* host, const char* database, const char* user,
-             const char* password) {
-    return mysql_real_connect(handle, host, user, password, database, 0, nullptr, 0) != nullptr;
+// A connection for one statement, or none after logging `no_handle` (no handle from the
+// library) or `no_connect` (with the client's error text).
+MysqlPtr open_connection(std::string_view no_handle, std::string_view no_connect, const char* host,
+                         const char* database, const char* user, const char* password) {
+    MysqlPtr handle = new_handle();
+    if (!handle) {
+        log_event(no_handle, "");
+        return nullptr;
+    }
+    if (mysql_real_connect(handle.get(), host, user, password, database, 0, nullptr, 0) ==
+        nullptr) {
+        log_event(no_connect, error_of(handle.get()));
+        return nullptr;
+    }
+    return handle;
 }
 
 // `value` as a single-quoted SQL string literal escaped for this connection.
@@ -54,13 +66,9 @@ void append_literal(std::string& sql, MYSQL* handle, std::string_view value) {
 int sql_read(const char* stopdate, const char* host, const char* database, const char* user,
              const char* password) {
     const std::string_view date = text_of(stopdate);
-    MysqlPtr handle = new_handle();
+    const MysqlPtr handle = open_connection(log_line::read_no_handle, log_line::read_connect, host,
+                                            database, user, password);
     if (!handle) {
-        log_event(log_line::read_no_handle, "");
-        return -1;
-    }
-    if (!connect(handle.get(), host, database, user, password)) {
-        log_event(log_line::read_connect, error_of(handle.get()));
         return -1;
     }
     std::string query = "SELECT * FROM `measurement` WHERE `stopdate` = ";
@@ -97,13 +105,9 @@ int sql_read(const char* stopdate, const char* host, const char* database, const
 
 int sql_insert(const MeasurementRecord& record, const char* host, const char* database,
                const char* user, const char* password) {
-    MysqlPtr handle = new_handle();
+    const MysqlPtr handle = open_connection(log_line::write_no_handle, log_line::write_connect,
+                                            host, database, user, password);
     if (!handle) {
-        log_event(log_line::write_no_handle, "");
-        return -1;
-    }
-    if (!connect(handle.get(), host, database, user, password)) {
-        log_event(log_line::write_connect, error_of(handle.get()));
         return -1;
     }
     const FieldText* values[] = {&record.filter,    &record.flowrate, &record.samplingtime,
