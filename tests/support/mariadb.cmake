@@ -1,6 +1,7 @@
 # The private MariaDB server for tests that use a database (see mariadb_server.hpp).
 add_library(test_mariadb STATIC ${CMAKE_CURRENT_LIST_DIR}/mariadb_server.cpp)
-target_include_directories(test_mariadb PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(test_mariadb PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+                           PRIVATE ${PROJECT_SOURCE_DIR}/src/store)
 target_link_libraries(test_mariadb PUBLIC test_support control mariadb_client GTest::gtest)
 target_compile_definitions(test_mariadb
                            PRIVATE COLLECTOR_SCHEMA_PATH="${PROJECT_SOURCE_DIR}/db/schema.sql")

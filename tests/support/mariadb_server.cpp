@@ -1,5 +1,6 @@
 #include "mariadb_server.hpp"
 
+#include "db_handles.hpp"
 #include "handles.hpp"
 #include "process.hpp"
 
@@ -29,15 +30,6 @@ constexpr const char* kInstallDb = "/usr/bin/mariadb-install-db";
 constexpr const char* kServer = "/usr/sbin/mariadbd";
 constexpr double kStartSeconds = 120; // a loaded CI machine may take long to start a server
 constexpr double kStopSeconds = 60;
-
-struct MysqlCloser {
-    void operator()(MYSQL* m) const { mysql_close(m); }
-};
-using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
-struct ResultFreer {
-    void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
 TestDb db;
 std::string base_dir; // everything of the server: data, socket, logs, client home
@@ -189,7 +181,7 @@ bool admin_run(const std::string& sql, const char* database, std::string& error)
     }
     int more = 0;
     do {
-        ResultPtr r(mysql_store_result(m.get()));
+        MysqlResultPtr r(mysql_store_result(m.get()));
         more = mysql_next_result(m.get());
         if (more > 0) {
             error = mysql_error(m.get());
@@ -300,7 +292,7 @@ std::vector<std::vector<std::string>> db_rows(const std::string& sql) {
         ADD_FAILURE() << "db_rows: " << sql << ": " << mysql_error(m.get());
         return rows;
     }
-    ResultPtr r(mysql_store_result(m.get()));
+    MysqlResultPtr r(mysql_store_result(m.get()));
     if (!r) {
         if (mysql_field_count(m.get()) != 0) {
             ADD_FAILURE() << "db_rows: " << sql << ": " << mysql_error(m.get());
