@@ -186,9 +186,5 @@ std::vector<std::string> new_stopdates() {
 }
 
 bool can_use_device(std::string* why) {
-    if (::geteuid() != 0) {
-        *why = "needs root to link a pseudo-terminal at /dev/ttyM0";
-        return false;
-    }
     return DeviceLink::can_link(kDevice, why);
 }

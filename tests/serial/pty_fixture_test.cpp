@@ -1,5 +1,6 @@
 // The pseudo-terminal fixtures themselves: what the serial tests and the end-to-end tests
 // rely on.
+#include "device_link.hpp"
 #include "pty_pair.hpp"
 #include "temp_dir.hpp"
 
@@ -10,12 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string link_target(const std::string& path) {
-    char buf[256];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -94,8 +89,8 @@ TEST_F(DeviceLinkTest, RefusesAnythingButAFreePathOrALeftoverLink) {
         EXPECT_FALSE(link.ok());
     }
     EXPECT_EQ(read_file(plain), "x");
-    EXPECT_EQ(link_target(elsewhere), "/dev/null");
-    EXPECT_EQ(link_target(in_use), other.slave_path());
+    EXPECT_EQ(device_link_target(elsewhere), "/dev/null");
+    EXPECT_EQ(device_link_target(in_use), other.slave_path());
 }
 
 TEST_F(DeviceLinkTest, LinkReachesThePtyAndGoesAwayAfterwards) {
@@ -103,7 +98,7 @@ TEST_F(DeviceLinkTest, LinkReachesThePtyAndGoesAwayAfterwards) {
     {
         DeviceLink link(path, pty.slave_path());
         ASSERT_TRUE(link.ok()) << link.error();
-        EXPECT_EQ(link_target(path), pty.slave_path());
+        EXPECT_EQ(device_link_target(path), pty.slave_path());
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
         ASSERT_TRUE(fd);
         ASSERT_EQ(::write(fd.get(), "e", 1), 1);
@@ -118,10 +113,10 @@ TEST_F(DeviceLinkTest, ReplacesALeftoverLinkAndSparesAForeignOne) {
     {
         DeviceLink link(path, pty.slave_path());
         ASSERT_TRUE(link.ok()) << link.error();
-        EXPECT_EQ(link_target(path), pty.slave_path());
+        EXPECT_EQ(device_link_target(path), pty.slave_path());
         // Someone else put their own link there meanwhile: it is not ours to remove.
         ASSERT_EQ(::unlink(path.c_str()), 0);
         ASSERT_EQ(::symlink("/dev/pts/gone-1", path.c_str()), 0);
     }
-    EXPECT_EQ(link_target(path), "/dev/pts/gone-1");
+    EXPECT_EQ(device_link_target(path), "/dev/pts/gone-1");
 }

@@ -12,15 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <pwd.h>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,7 +33,7 @@ std::string base_dir; // everything of the server: data, socket, logs, client ho
 std::string data_dir;
 std::string error_log;
 std::string server_out; // what the server writes before its error log is open
-pid_t server_pid = -1;
+Child server;
 
 std::string current_user() {
     const passwd* pw = ::getpwuid(::geteuid());
@@ -69,16 +66,7 @@ MysqlPtr admin_connect(std::string& error, unsigned long flags = 0) {
 }
 
 bool server_running() {
-    if (server_pid <= 0) {
-        return false;
-    }
-    int status = 0;
-    const pid_t r = ::waitpid(server_pid, &status, WNOHANG);
-    if (r == server_pid) {
-        server_pid = -1;
-        return false;
-    }
-    return true;
+    return server.running();
 }
 
 // Starts mariadbd on the data folder and waits until it answers; false with a message when not.
@@ -95,34 +83,15 @@ bool start_server(std::string& why) {
     if (::geteuid() == 0) {
         args.push_back("--user=" + current_user());
     }
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        why = std::string("fork: ") + std::strerror(errno);
+    // Dies with the test program, so a crashed or killed test leaves no server behind.
+    ChildStart how;
+    how.output_file = server_out;
+    how.dies_with_test = true;
+    server = start_child(args, how);
+    if (!server.started()) {
+        why = server.error();
         return false;
     }
-    if (pid == 0) {
-        // Dies with the test program, so a crashed or killed test leaves no server behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(server_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (devnull < 0 || out < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 ||
-            ::dup2(out, 2) < 0) {
-            ::_exit(127);
-        }
-        ::execv(kServer, argv.data());
-        ::_exit(127);
-    }
-    server_pid = pid;
 
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(kStartSeconds);
@@ -141,28 +110,13 @@ bool start_server(std::string& why) {
     }
     why = "the server did not accept connections within " + std::to_string(kStartSeconds) + " s (" +
           error + "); its log:\n" + tail_of(error_log);
-    ::kill(server_pid, SIGKILL);
-    ::waitpid(server_pid, nullptr, 0);
-    server_pid = -1;
+    server.stop(SIGKILL, 0);
     return false;
 }
 
 // Asks the server to end and waits for it; kills it when it takes too long.
 void stop_server() {
-    if (server_pid <= 0) {
-        return;
-    }
-    ::kill(server_pid, SIGTERM);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(kStopSeconds);
-    while (server_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (server_pid > 0) {
-        ::kill(server_pid, SIGKILL);
-        ::waitpid(server_pid, nullptr, 0);
-        server_pid = -1;
-    }
+    server.stop(SIGTERM, kStopSeconds);
 }
 
 // Runs one or more statements (the schema file) as the administrator; false with the error.

@@ -11,9 +11,9 @@
 // when the program dies first, so no server outlives its tests.
 //
 // Use: link `test_mariadb_main` (a gtest main that installs the environment), or link
-// `test_mariadb` and call add_mariadb_environment() from your own main before RUN_ALL_TESTS.
+// `test_support` and call add_mariadb_environment() from your own main before RUN_ALL_TESTS.
 // Register the program with add_test (one server per program), not gtest_discover_tests (one
-// server per test case); tests/support/mariadb.cmake has collector_add_db_test() for that.
+// server per test case); tests/support/CMakeLists.txt has collector_add_db_test() for that.
 #pragma once
 
 #include <string>

@@ -1,7 +1,5 @@
 #include "process.hpp"
 
-#include "handles.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,13 +9,45 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-
-extern char** environ;
+#include <utility>
 
 namespace {
+
+// Argument and environment vectors for exec, pointing into texts the caller keeps.
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    p.reserve(texts.size() + 1);
+    for (auto& t : texts) {
+        p.push_back(t.data());
+    }
+    p.push_back(nullptr);
+    return p;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// A pipe whose ends are closed on exec; the write end goes to the child through dup2.
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end, std::string& error) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
+}
 
 void drain(int fd, std::string& into) {
     char buf[4096];
@@ -30,60 +60,179 @@ void drain(int fd, std::string& into) {
     }
 }
 
+ChildEnd end_of(int status, const rusage& usage) {
+    ChildEnd end;
+    if (WIFEXITED(status)) {
+        end.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.signal = WTERMSIG(status);
+    }
+    end.usage = usage;
+    return end;
+}
+
 } // namespace
 
-std::string run_binary() { return RUN_BINARY_PATH; }
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), ended_(std::exchange(other.ended_, false)),
+      end_(other.end_), out_(std::move(other.out_)), err_(std::move(other.err_)),
+      error_(std::move(other.error_)) {}
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    ProcessResult result;
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        if (pid_ > 0) {
+            stop(SIGKILL, 0);
+        }
+        pid_ = std::exchange(other.pid_, -1);
+        ended_ = std::exchange(other.ended_, false);
+        end_ = other.end_;
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+        error_ = std::move(other.error_);
     }
-    UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]);
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        stop(SIGKILL, 0);
+    }
+}
+
+bool Child::reap(int options) {
+    int status = 0;
+    rusage usage{};
+    pid_t r = 0;
+    while ((r = ::wait4(pid_, &status, options, &usage)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) {
+        return false; // still running
+    }
+    end_ = r == pid_ ? end_of(status, usage) : ChildEnd{};
+    ended_ = true;
+    pid_ = -1;
+    return true;
+}
+
+bool Child::running() {
+    return pid_ > 0 && !reap(WNOHANG);
+}
+
+ChildEnd Child::wait() {
+    if (pid_ > 0) {
+        reap(0);
+    }
+    return end_;
+}
+
+ChildEnd Child::stop(int sig, double seconds) {
+    if (pid_ <= 0) {
+        return end_;
+    }
+    ::kill(pid_, sig);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (sig != SIGKILL && running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0 && sig != SIGKILL && running()) {
+        ::kill(pid_, SIGKILL);
+    }
+    return wait();
+}
+
+Child start_child(const std::vector<std::string>& argv, const ChildStart& how) {
+    Child child;
+    UniqueFd out_w;
+    UniqueFd err_w;
+    if ((how.pipe_out && !make_pipe(child.out_, out_w, child.error_)) ||
+        (how.pipe_err && !make_pipe(child.err_, err_w, child.error_))) {
+        return child;
+    }
+    UniqueFd output;
+    if (!how.output_file.empty() && (!how.pipe_out || !how.pipe_err)) {
+        output.reset(
+            ::open(how.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        if (!output) {
+            child.error_ = how.output_file + ": " + std::strerror(errno);
+            return child;
+        }
+    }
+    // Standard output and error: the pipe, else the file, else the test's own.
+    const int to_out = how.pipe_out ? out_w.get() : output.get();
+    const int to_err = how.pipe_err ? err_w.get() : output.get();
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = environment_with(how.env_extra);
+    const std::vector<char*> argp = pointers(args);
+    const std::vector<char*> envp = pointers(env);
+
+    if (how.dies_with_test) {
+        const pid_t parent = ::getpid();
+        UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            child.error_ = std::string("fork: ") + std::strerror(errno);
+            return child;
+        }
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent || !null_in || ::dup2(null_in.get(), 0) < 0 ||
+                (to_out >= 0 && ::dup2(to_out, 1) < 0) || (to_err >= 0 && ::dup2(to_err, 2) < 0) ||
+                (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0)) {
+                ::_exit(127);
+            }
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+        child.pid_ = pid;
+        return child;
+    }
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        child.error_ = "posix_spawn_file_actions_init failed";
+        return child;
+    }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-    if (!options.cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    if (to_out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, to_out, 1);
     }
-
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env_store.emplace_back(*e);
+    if (to_err >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, to_err, 2);
     }
-    for (const auto& extra : options.env_extra) {
-        env_store.push_back(extra);
+    if (!how.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, how.cwd.c_str());
     }
-    std::vector<char*> envp;
-    for (auto& e : env_store) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) {
-        argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-
-    const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    out_w.reset();
-    err_w.reset();
     if (rc != 0) {
-        ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
+        child.error_ = "posix_spawn " + argv[0] + ": " + std::strerror(rc);
+        return child;
+    }
+    child.pid_ = pid;
+    return child;
+}
+
+std::string run_binary() {
+    return RUN_BINARY_PATH;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ProcessResult result;
+    ChildStart how;
+    how.cwd = options.cwd;
+    how.env_extra = options.env_extra;
+    how.pipe_out = true;
+    how.pipe_err = true;
+    const auto start = std::chrono::steady_clock::now();
+    Child child = start_child(argv, how);
+    if (!child.started()) {
+        ADD_FAILURE() << child.error();
         return result;
     }
 
-    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+    pollfd fds[2] = {{child.out(), POLLIN, 0}, {child.err(), POLLIN, 0}};
     bool out_open = true;
     bool err_open = true;
     const auto deadline = start + std::chrono::duration<double>(options.timeout_seconds);
@@ -92,11 +241,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
-            ::kill(pid, SIGKILL);
+            child.stop(SIGKILL, 0);
             break;
         }
-        fds[0].fd = out_open ? out_r.get() : -1;
-        fds[1].fd = err_open ? err_r.get() : -1;
+        fds[0].fd = out_open ? child.out() : -1;
+        fds[1].fd = err_open ? child.err() : -1;
         if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
             break;
         }
@@ -113,19 +262,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             }
         }
     }
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    drain(out_r.get(), result.out);
-    drain(err_r.get(), result.err);
+    const ChildEnd end = child.wait();
+    drain(child.out(), result.out);
+    drain(child.err(), result.err);
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFEXITED(status)) {
-        result.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
+    result.exit_status = end.exit_status;
+    result.signal = end.signal;
+    const rusage& usage = end.usage;
     result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.max_rss_kib = usage.ru_maxrss;

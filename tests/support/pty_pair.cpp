@@ -1,5 +1,7 @@
 #include "pty_pair.hpp"
 
+#include "device_link.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -30,16 +31,6 @@ bool wait_for(int fd, short events, int timeout_ms) {
         }
         return r > 0 && (p.revents & events) != 0;
     }
-}
-
-// The target of the symbolic link at `path`, or empty when it is not a link.
-std::string link_target(const std::string& path) {
-    char buf[256];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
-        return {};
-    }
-    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 } // namespace
@@ -142,55 +133,18 @@ bool PtyPair::wait_slave_input(std::size_t count, int timeout_ms) const {
 }
 
 bool DeviceLink::can_link(const std::string& path, std::string* why) {
-    auto refuse = [why](std::string reason) {
+    if (::geteuid() != 0) {
         if (why != nullptr) {
-            *why = std::move(reason);
+            *why = "linking " + path + " needs root";
         }
         return false;
-    };
-    if (::geteuid() != 0) {
-        return refuse("linking " + path + " needs root");
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        return refuse(path + ": " + errno_text());
-    }
-    if (!S_ISLNK(st.st_mode)) {
-        return refuse(path + " exists and is not a link of ours (a real device?)");
-    }
-    const std::string target = link_target(path);
-    if (target.rfind("/dev/pts/", 0) != 0) {
-        return refuse(path + " is a link that points outside /dev/pts/");
-    }
-    // A live pseudo-terminal behind the link means another test run is using it right now.
-    if (::stat(target.c_str(), &st) == 0) {
-        return refuse(path + " links the live pseudo-terminal " + target + " (in use?)");
-    }
-    return true;
+    return device_link_check(path, why) != kLinkRefused;
 }
 
 DeviceLink::DeviceLink(std::string path, std::string target)
     : path_(std::move(path)), target_(std::move(target)) {
-    if (!can_link(path_, &error_)) {
-        return;
-    }
-    // Made under a temporary name and renamed over the path, so a leftover link is replaced
-    // in one step and the path never names anything else meanwhile.
-    const std::string temp = path_ + ".link" + std::to_string(::getpid());
-    ::unlink(temp.c_str());
-    if (::symlink(target_.c_str(), temp.c_str()) != 0) {
-        error_ = "symlink " + temp + ": " + errno_text();
-        return;
-    }
-    if (::rename(temp.c_str(), path_.c_str()) != 0) {
-        error_ = "rename " + temp + " to " + path_ + ": " + errno_text();
-        ::unlink(temp.c_str());
-        return;
-    }
-    ok_ = true;
+    ok_ = can_link(path_, &error_) && device_link_make(path_, target_, &error_) == 0;
 }
 
 DeviceLink::DeviceLink(DeviceLink&& other) noexcept
@@ -198,7 +152,7 @@ DeviceLink::DeviceLink(DeviceLink&& other) noexcept
       ok_(std::exchange(other.ok_, false)), error_(std::move(other.error_)) {}
 
 DeviceLink::~DeviceLink() {
-    if (ok_ && link_target(path_) == target_) {
-        ::unlink(path_.c_str());
+    if (ok_) {
+        (void)device_link_remove(path_, target_);
     }
 }

@@ -70,15 +70,12 @@ class PtyPair {
 
 class DeviceLink {
   public:
-    // Whether a link may be made at `path`: the process must be root, and `path` must be
-    // free or hold a symbolic link into /dev/pts/ whose pseudo-terminal is gone (a leftover of
-    // an earlier test run; nothing else makes those). Anything else there (a real device, a
-    // file, another link, a link to a live pty that another run may be using) is never
-    // touched; `why` then tells the reason.
+    // Whether a link may be made at `path`: the process must be root, and the device-link rule
+    // (tools/lib/device_link.hpp) must allow it; otherwise `why` tells the reason.
     static bool can_link(const std::string& path, std::string* why);
 
-    // Makes `path` a symbolic link to `target` (replacing a leftover link in one step).
-    // Check ok(); nothing is made when can_link refuses.
+    // Makes `path` a symbolic link to `target` under the rule. Check ok(); nothing is made
+    // when can_link refuses.
     DeviceLink(std::string path, std::string target);
     DeviceLink(DeviceLink&& other) noexcept;
     DeviceLink& operator=(DeviceLink&&) = delete;

@@ -11,6 +11,8 @@
 // The link is made only at a free path or over a leftover link to a pseudo-terminal that is
 // gone (which only pseudo-terminal tools leave behind); anything else, a real serial device
 // above all, is never touched.
+#include "device_link.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -189,53 +191,11 @@ std::string build_answer(const Options& o, std::string report) {
     return report;
 }
 
-std::string link_target(const std::string& path) {
-    char buf[256];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
-        return {};
-    }
-    return {buf, static_cast<std::size_t>(n)};
-}
-
-// Links `slave` at `path`; on refusal or failure prints why and returns false.
+// Links `slave` at `path` under the device-link rule; on refusal or failure prints why.
 bool make_link(const std::string& path, const std::string& slave) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode) || link_target(path).rfind("/dev/pts/", 0) != 0) {
-            std::fprintf(stderr,
-                         "sim-instrument: %s exists and is not a pseudo-terminal link; it may "
-                         "be a real serial device, so it is left alone\n",
-                         path.c_str());
-            return false;
-        }
-        // A link to a pseudo-terminal that still exists: another simulator or test uses it.
-        struct stat target {};
-        if (::stat(path.c_str(), &target) == 0) {
-            std::fprintf(stderr, "sim-instrument: %s links the live pseudo-terminal %s; in use\n",
-                         path.c_str(), link_target(path).c_str());
-            return false;
-        }
-        // A leftover: replaced in one step by a link made under a temporary name.
-        const std::string temp = path + ".sim" + std::to_string(::getpid());
-        ::unlink(temp.c_str());
-        if (::symlink(slave.c_str(), temp.c_str()) != 0 ||
-            ::rename(temp.c_str(), path.c_str()) != 0) {
-            std::fprintf(stderr, "sim-instrument: cannot link %s: %s\n", path.c_str(),
-                         std::strerror(errno));
-            ::unlink(temp.c_str());
-            return false;
-        }
-        return true;
-    }
-    if (errno != ENOENT) {
-        std::fprintf(stderr, "sim-instrument: %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    // symlink() never replaces anything: whatever appeared at the path meanwhile stays.
-    if (::symlink(slave.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "sim-instrument: cannot link %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+    std::string why;
+    if (device_link_make(path, slave, &why) != 0) {
+        std::fprintf(stderr, "sim-instrument: %s\n", why.c_str());
         return false;
     }
     return true;
@@ -383,9 +343,7 @@ int serve(const Options& o, const std::string& answer) {
         }
     }
 
-    if (link_target(o.link) == slave_path) {
-        ::unlink(o.link.c_str());
-    }
+    (void)device_link_remove(o.link, slave_path);
     ::close(slave);
     ::close(master);
     return 0;

@@ -6,8 +6,9 @@
 // it printed.
 #pragma once
 
+#include "process.hpp"
+
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 class SimProcess {
@@ -31,8 +32,8 @@ class SimProcess {
   private:
     std::string link_;
     std::string slave_; // the terminal it linked, from its ready line
-    pid_t pid_ = -1;
-    int out_ = -1;
+    Child child_;
+    bool stopped_ = false;
     bool ready_ = false;
     std::string error_;
     std::string output_;
