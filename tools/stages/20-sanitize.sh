@@ -12,5 +12,6 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86:suppressions=$supp/ubsan.supp"
 export LSAN_OPTIONS="exitcode=86:suppressions=$supp/lsan.supp:print_suppressions=0"
 
-configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DCOLLECTOR_SANITIZE=ON
+# The preset holds the build type and the sanitizer switch; -B keeps SANITIZE_BUILD_DIR.
+configure_build "$dir" --preset asan
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"

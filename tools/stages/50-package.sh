@@ -1,10 +1,12 @@
-# The Debian package of a field installation: builds it with CPack, checks its contents and
-# dependencies, installs it on this machine, verifies the systemd units and the log rotation
-# as installed, checks the sample port.cfg as the service user, starts the installed run
-# once, and removes the package again.
+# The Debian package of a field installation: builds it with CPack, gives it the checks of
+# every package (tools/lib/package_checks.sh: programs, dependencies, lintian), checks its
+# contents, installs it on this machine, verifies the systemd units and the log rotation as
+# installed, checks the sample port.cfg as the service user, starts the installed run once,
+# and removes the package again.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
-ensure_packages dpkg-dev file binutils logrotate systemd adduser
+. "$(dirname "$0")/../lib/package_checks.sh"
+ensure_packages dpkg-dev file binutils lintian man-db logrotate systemd adduser
 
 build=$top/build-deploy
 configure_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
@@ -14,50 +16,34 @@ rm -f "$build"/collector_*.deb
 deb=$(ls "$build"/collector_*.deb)
 echo "package: $(basename "$deb")"
 
-fail() {
-    echo "package check failed: $*" >&2
-    exit 1
-}
-
 # Contents.
 listing=$(dpkg-deb -c "$deb")
 contents=$(awk '{print $6}' <<<"$listing")
 for path in ./usr/libexec/collector/run ./usr/libexec/collector/sim-instrument \
     ./usr/bin/portcfg-check ./etc/collector/port.cfg ./etc/logrotate.d/collector \
     ./usr/lib/systemd/system/collector.service ./usr/lib/systemd/system/collector.timer \
-    ./usr/share/collector/schema.sql; do
+    ./usr/share/collector/schema.sql ./usr/share/doc/collector/README \
+    ./usr/share/doc/collector/copyright ./usr/share/doc/collector/changelog.gz; do
     grep -qx "$path" <<<"$contents" || fail "$path is missing"
 done
-if grep -E 'test|bench|fuzz' <<<"$contents"; then
-    fail "test programs in the package"
+# Every manual page of docs/man, compressed into its section.
+for page in "$top"/docs/man/*.[1-9]; do
+    name=$(basename "$page")
+    path=./usr/share/man/man${name##*.}/$name.gz
+    grep -qx "$path" <<<"$contents" || fail "$path is missing (packaging/CMakeLists.txt lists the pages)"
+done
+if grep -E '\.md$' <<<"$contents"; then
+    fail "the developer's documents are in the package"
 fi
 grep -q -- '^-rw-r----- root/root .* ./etc/collector/port.cfg$' <<<"$listing" ||
     fail "port.cfg must not be readable for everybody"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 grep -qx /etc/collector/port.cfg <<<"$conffiles" || fail "port.cfg is no conffile"
 
-# Dependencies: every shared library the programs need comes from a package named in
-# Depends, and the client program that the export starts is there too.
+# Programs, dependencies and lintian, as for every package.
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
-dpkg-deb -x "$deb" "$unpacked"
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "depends: $depends"
-depend_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/ //g')
-grep -q 'mariadb-client-core | default-mysql-client' <<<"$depends" ||
-    fail "no dependency on the mysql client program"
-for prog in usr/libexec/collector/run usr/bin/portcfg-check; do
-    file "$unpacked/$prog" | grep -q ', stripped' || fail "$prog is not stripped"
-    for soname in $(readelf -d "$unpacked/$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        lib=$(ldconfig -p | awk -v n="$soname" '$1 == n && /x86-64/ && !f {print $NF; f = 1}')
-        [ -n "$lib" ] || fail "$prog needs $soname, which is not installed here"
-        pkg=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null | sed -n "1s/:.*//p" || true)
-        [ -n "$pkg" ] || pkg=$(dpkg -S "$lib" 2>/dev/null | sed -n "1s/:.*//p" || true)
-        grep -Fqx "$pkg" <<<"$depend_names" ||
-            fail "$prog needs $soname from $pkg, which Depends does not name"
-    done
-done
-echo "stripped size of run (amd64): $(stat -c %s "$unpacked/usr/libexec/collector/run") bytes"
+check_package "$deb" amd64 "$unpacked"
 
 # Install it as a field installation would, and take it away again afterwards.
 had_user=0

@@ -1,8 +1,10 @@
 # The cross build for a 32-bit ARM board (armhf) with Debian's cross compiler and the armhf
 # libraries through multiarch; the unit tests that need no database server run under
-# qemu-user, and the armhf Debian package is built and checked.
+# qemu-user, and the armhf Debian package is built and given the checks of every package
+# (tools/lib/package_checks.sh).
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
+. "$(dirname "$0")/../lib/package_checks.sh"
 
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     [ "$(id -u)" -eq 0 ] || { echo "needs the armhf architecture: dpkg --add-architecture armhf" >&2; exit 1; }
@@ -15,7 +17,7 @@ fi
 # unpacked into the build below. libstdc++6:armhf lets qemu-user run the programs with the
 # multiarch libraries (see cmake/toolchain-armhf.cmake).
 ensure_packages g++-arm-linux-gnueabihf libc6-dev:armhf libmariadb3:armhf libstdc++6:armhf \
-    libgtest-dev:armhf qemu-user dpkg-dev file binutils
+    libgtest-dev:armhf qemu-user dpkg-dev file binutils lintian man-db
 
 build=$top/build-armhf
 sysroot=$build/sysroot
@@ -86,23 +88,5 @@ deb=$(ls "$build"/collector_*_armhf.deb)
 echo "package: $(basename "$deb")"
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked" "$log"' EXIT
-dpkg-deb -x "$deb" "$unpacked"
-[ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] || { echo "wrong architecture" >&2; exit 1; }
-depend_names=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/ //g')
-for prog in usr/libexec/collector/run usr/bin/portcfg-check; do
-    file "$unpacked/$prog" | grep -q 'ARM, EABI5.*, stripped' ||
-        { echo "$prog is not a stripped armhf program" >&2; exit 1; }
-    for soname in $(readelf -d "$unpacked/$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        pkg=
-        for lib in {/usr,}/lib/arm-linux-gnueabihf/"$soname"; do
-            [ -n "$pkg" ] || pkg=$(dpkg -S "$lib" "$(readlink -f "$lib")" 2>/dev/null |
-                sed -n '1s/:.*//p' || true)
-        done
-        grep -Fqx "$pkg" <<<"$depend_names" ||
-            { echo "$prog needs $soname (${pkg:-no package}), not in Depends" >&2; exit 1; }
-    done
-done
-echo "stripped size of run (armhf): $(stat -c %s "$unpacked/usr/libexec/collector/run") bytes"
-echo "run needs: $(readelf -d "$unpacked/usr/libexec/collector/run" |
-    sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+check_package "$deb" armhf "$unpacked"
 echo "armhf checks passed"
