@@ -3,6 +3,7 @@
 #include "device_path.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +45,15 @@ int SerialOpen(int port) {
     // descriptor goes back to blocking mode before it is handed out.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        return -2;
+    }
+    // One collection at a time on a device: another process that holds it is in the middle of
+    // its own exchange, and a flush, a settings change or a read from here would take its
+    // bytes. The lock is taken before anything touches the line, and an advisory lock binds
+    // root as much as any other account; it goes with the descriptor, at the close or at
+    // process exit. A device held elsewhere is one that does not open.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
         return -2;
     }
     fd_map[port] = fd;

@@ -19,8 +19,14 @@
 int FindFD(int port);
 
 // Opens the port's device in the base settings; the descriptor, or -2 when the port is already
-// open (nothing touched), the device cannot be opened, or the index is not 0 or 1. Settings
-// that cannot be read or applied (not a terminal) do not fail the open.
+// open (nothing touched), the device cannot be opened, another process holds it (see below),
+// or the index is not 0 or 1. Settings that cannot be read or applied (not a terminal) do not
+// fail the open.
+//
+// An open port holds an exclusive advisory lock (flock) on its device, taken right after the
+// open and before the settings are read, input is flushed or anything is applied; a device
+// whose lock another open descriptor holds (another collection, whoever started it) is closed
+// again untouched and counts as a device that cannot be opened. SerialClose gives the lock up.
 int SerialOpen(int port);
 
 // Puts the saved settings back and closes the port; 0, or -1 when the port is not open.
