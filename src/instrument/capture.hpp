@@ -5,8 +5,13 @@
 // gives the instrument two seconds to start answering and collects the answer into the reply
 // buffer in passes, each waiting at most a few milliseconds for input before a non-blocking
 // read, until the first lowercase "o" (the end marker, kept; what follows is dropped) or until
-// a capture window of whole clock seconds closes. The reply buffer is never cleared here: it
-// is filled once per process and then handed to the parser.
+// a capture window of whole clock seconds closes. A pass whose read brings nothing lasts that
+// whole wait, also on a line that has hung up. The window is measured on the monotonic clock,
+// so a step of the calendar time neither stretches nor cuts it. The reply buffer is never
+// cleared here: it is filled once per process and then handed to the parser.
+//
+// A port that another process holds (another collection) does not open (port_table.hpp): the
+// line is left alone, and request mode ends with 1 as for a missing reply.
 #pragma once
 
 #include <array>
