@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -39,9 +40,29 @@ std::string log_file_path() {
     return path;
 }
 
+namespace {
+
+// The event log opened for appending, created when missing; none when it cannot be opened or
+// is no regular file. A symbolic link as the last part of the path is never followed: the log
+// folder belongs to the service account, and a run by root must not be led by a link there
+// into creating or appending to a file elsewhere. The open does not block, so that a FIFO
+// without a reader (or a device) at the path cannot hang the run; what opens anyway and is
+// not a regular file is closed again unwritten.
+UniqueFd open_log(const std::string& path) {
+    UniqueFd fd(::open(
+        path.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+} // namespace
+
 int log_file(std::string_view line) {
-    const std::string path = log_file_path();
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    const UniqueFd fd = open_log(log_file_path());
     if (fd) {
         // A regular file takes the whole line in one write; a short write is not retried,
         // so a line never turns up in two pieces between another writer's lines.

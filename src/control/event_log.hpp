@@ -4,7 +4,9 @@
 // to the event log at "<LOGPATH>/<LOGFILENAME>". A line is
 // "|HH:MM:SS YYYY/MM/DD|> text\n". The log is opened, written with one write
 // and closed again for every line, so rotating it between runs is safe; when
-// it cannot be opened the line is dropped without a report.
+// it cannot be opened the line is dropped without a report. A log path that
+// is not, or cannot become, a regular file (a FIFO, a device, a folder) or
+// whose last part is a symbolic link counts as a log that cannot be opened.
 //
 // The catalogue below holds every line the program writes. Each pattern has
 // two "%s": the time stamp, then a detail text. Lines are composed in a buffer
@@ -22,7 +24,8 @@ inline constexpr std::string_view parser = "|%s|> Parser > Faild to parser data:
 inline constexpr std::string_view execute = "|%s|> Error execute: %s\n";
 inline constexpr std::string_view read_no_handle =
     "|%s|> Read > Failed to connect to MySQL: Error: %s\n";
-inline constexpr std::string_view read_connect = "|%s|> Read >Failed to connect to MySQL: Error: %s\n";
+inline constexpr std::string_view read_connect =
+    "|%s|> Read >Failed to connect to MySQL: Error: %s\n";
 inline constexpr std::string_view read_query = "|%s|> Read >Failed to add records: Error: %s\n";
 inline constexpr std::string_view write_no_handle =
     "|%s|> Write > Failed to connect to MySQL: Error: %s\n";
@@ -35,8 +38,8 @@ inline constexpr std::string_view parser_detail = "data not match";
 inline constexpr std::string_view execute_detail = "Database insert";
 } // namespace log_line
 
-inline constexpr int kStampDate = 0;     // "%d/%m/%Y"
-inline constexpr int kStampLogTime = 1;  // "%H:%M:%S %Y/%m/%d"
+inline constexpr int kStampDate = 0;    // "%d/%m/%Y"
+inline constexpr int kStampLogTime = 1; // "%H:%M:%S %Y/%m/%d"
 
 // Formats the local time by `kind` (0 or 1) into the shared stamp buffer and returns it; any
 // other kind returns the buffer unchanged. Valid until the next call.
