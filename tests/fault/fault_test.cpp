@@ -1,7 +1,8 @@
 // Faults around the real `run`: a database that stops mid-report, export, hand-off and log
 // folders that cannot be used, a port.cfg that cannot be read, a serial device that goes
-// away, and replies that are too long, empty or odd. Every case must end the way the README
-// says, within its time limit, without a crash, and without losing the row stored before it.
+// away, and replies that are too long, empty or odd. Every case must end the way
+// docs/testing.md states, within its time limit, without a crash, and without losing the row
+// stored before it.
 // Skipped when not root or when /dev/ttyM0 is a real device.
 #include "fault_support.hpp"
 
