@@ -67,6 +67,34 @@ for dir in /var/lib/collector/export /var/lib/collector/handoff /var/log/collect
     [ "$(stat -c %U "$dir")" = collector ] || fail "$dir does not belong to collector"
 done
 
+# ---- Maintainer scripts and links planted by the service user ----
+# The user collector owns its home and may put a symbolic link in place of any folder in
+# it. Reinstalling the package (an upgrade: prerm, unpack, postinst configure) must leave
+# where such a link points untouched; a folder that is missing is made again, owned by
+# collector. The link target is a root-only folder, as /etc would be.
+planted=$work/planted
+install -d -o root -g root -m 0700 "$planted"
+planted_before=$(stat -c '%U:%G %a' "$planted")
+for dir in /var/lib/collector/export /var/lib/collector/handoff; do
+    runuser -u collector -- sh -c 'rm -rf "$1" && ln -s "$2" "$1"' sh "$dir" "$planted" ||
+        fail "could not plant a link at $dir as the user collector"
+done
+DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >/dev/null || fail "reinstalling the package failed"
+planted_after=$(stat -c '%U:%G %a' "$planted")
+[ "$planted_after" = "$planted_before" ] ||
+    fail "a reinstall changed the target of a link in the home: $planted_before became $planted_after"
+for dir in /var/lib/collector/export /var/lib/collector/handoff; do
+    [ -L "$dir" ] || fail "a reinstall replaced the link at $dir"
+    runuser -u collector -- rm "$dir"
+done
+DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >/dev/null || fail "reinstalling the package failed"
+for dir in /var/lib/collector/export /var/lib/collector/handoff; do
+    [ -d "$dir" ] && [ ! -L "$dir" ] && [ "$(stat -c '%U:%G %a' "$dir")" = "collector:collector 755" ] ||
+        fail "a reinstall did not make the missing $dir as collector:collector 755"
+done
+echo "maintainer scripts: a link planted by collector in its home kept its target as it was"
+# ---- end of the planted-link check ----
+
 # The units as installed, with the program they start in place.
 units=/usr/lib/systemd/system
 verify_out=$(systemd-analyze verify "$units/collector.service" "$units/collector.timer" 2>&1) ||
