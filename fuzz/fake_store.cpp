@@ -33,9 +33,9 @@ int fake_store_answer(const MeasurementRecord& record) {
         h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
     }
     if (h % 11 == 0) {
-        return -1;
+        return kRecordFailed;
     }
-    return h % 3 == 0 ? 0 : 1;
+    return h % 3 == 0 ? kRecordSkipped : kRecordInserted;
 }
 
 int store_record(const MeasurementRecord& record) {

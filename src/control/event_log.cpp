@@ -68,7 +68,7 @@ int log_file(std::string_view line) {
         // so a line never turns up in two pieces between another writer's lines.
         [[maybe_unused]] const ssize_t n = ::write(fd.get(), line.data(), line.size());
     }
-    return 0;
+    return kLogDone;
 }
 
 std::string compose_log_line(std::string_view pattern, std::string_view stamp,

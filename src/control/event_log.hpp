@@ -12,6 +12,10 @@
 // two "%s": the time stamp, then a detail text. Lines are composed in a buffer
 // as long as they need, so a long database error text is kept whole; line
 // breaks inside a detail become blanks, so every line is exactly one line.
+//
+// Results: log_file always gives kLogDone. The log is where failures are told, so a line
+// that cannot be written has nobody left to tell and is dropped; the caller's own result
+// carries the failure on.
 #pragma once
 
 #include <string>
@@ -38,6 +42,8 @@ inline constexpr std::string_view parser_detail = "data not match";
 inline constexpr std::string_view execute_detail = "Database insert";
 } // namespace log_line
 
+inline constexpr int kLogDone = 0; // log_file's only result
+
 inline constexpr int kStampDate = 0;    // "%d/%m/%Y"
 inline constexpr int kStampLogTime = 1; // "%H:%M:%S %Y/%m/%d"
 
@@ -45,7 +51,7 @@ inline constexpr int kStampLogTime = 1; // "%H:%M:%S %Y/%m/%d"
 // other kind returns the buffer unchanged. Valid until the next call.
 const char* time_date(int kind);
 
-// Appends `line` exactly as given to the event log; returns 0 in every case.
+// Appends `line` exactly as given to the event log; kLogDone in every case.
 int log_file(std::string_view line);
 
 // The event log's path, "<log_path>/<log_file_name>".

@@ -1,11 +1,17 @@
-// Owners for operating-system handles.
+// Owners for operating-system and library handles.
 //
-// Every descriptor and stream the collector opens is held by one of these, so
-// it is released on every path out of the function that took it.
+// Every descriptor, stream, database handle and spawn attribute the collector takes is held
+// by one of these, so it is given back on every path out of the function that took it.
+// UniqueFd owns a descriptor; CHandle<T, Release> owns any C handle `T*` that one function
+// gives back (FilePtr and SpawnActionsPtr here, MysqlPtr and MysqlResultPtr in
+// db_handles.hpp). A result of the release function is dropped: at scope exit
+// nobody is left to tell, so a writer that must know whether its data reached a file closes
+// the file itself and checks.
 #pragma once
 
 #include <cstdio>
 #include <memory>
+#include <spawn.h>
 #include <unistd.h>
 #include <utility>
 
@@ -41,10 +47,14 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-struct FileCloser {
-    // At scope exit nobody is left to tell about a failed close; a writer that must know
-    // whether its data reached the file closes it itself and checks.
-    void operator()(std::FILE* f) const { (void)std::fclose(f); }
+// The deleter of CHandle: hands the pointer to `Release`.
+template <auto Release> struct ReleaseWith {
+    template <typename T> void operator()(T* handle) const { (void)Release(handle); }
 };
-// An owned C stream, closed when it goes out of scope.
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+// A C handle `T*`, given back with `Release` when it goes out of scope.
+template <typename T, auto Release> using CHandle = std::unique_ptr<T, ReleaseWith<Release>>;
+
+// An owned C stream, closed (fclose) when it goes out of scope.
+using FilePtr = CHandle<std::FILE, &::fclose>;
+// Spawn file actions that posix_spawn_file_actions_init has set up, destroyed at scope end.
+using SpawnActionsPtr = CHandle<posix_spawn_file_actions_t, &::posix_spawn_file_actions_destroy>;

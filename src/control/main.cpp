@@ -15,22 +15,28 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+constexpr int kExitDone = 0;   // the run went through to its end
+constexpr int kExitFailed = 1; // the run stopped at a failure
+} // namespace
+
 int main() {
-    if (ReadParms("port.cfg") != 0) {
+    if (ReadParms("port.cfg") != kCfgRead) {
         // No log path is known without the file, so this is the one report on the terminal.
         std::fprintf(stderr, "run: cannot read port.cfg: %s\n", std::strerror(errno));
-        return 1;
+        return kExitFailed;
     }
     const RunSettings& s = run_settings();
 
-    if (RS_transmit(s.com_port, s.com_speed, s.parity_bit, s.data_bit, s.stop_bit, 0) != 0) {
+    if (RS_transmit(s.com_port, s.com_speed, s.parity_bit, s.data_bit, s.stop_bit, 0) !=
+        kTransmitDone) {
         log_event(log_line::transmit, log_line::transmit_detail);
-        return 1;
+        return kExitFailed;
     }
-    if (Data_parser(sResult().data()) != 0) {
+    if (Data_parser(sResult().data()) != kParseDone) {
         log_event(log_line::parser, log_line::parser_detail);
-        return 1;
+        return kExitFailed;
     }
     RS_transmit(s.com_port, s.com_speed, s.parity_bit, s.data_bit, s.stop_bit, 1);
-    return 0;
+    return kExitDone;
 }

@@ -94,7 +94,7 @@ void handle_piece(std::string_view piece, CfgLineReport& r) {
     // The reader sees the piece as a C text: a zero byte ends it.
     const std::string_view line = piece.substr(0, piece.find('\0'));
     r.kind = CfgLineKind::no_key;
-    r.code = -1;
+    r.code = kKeyUnknown;
     if (!line.empty() && line[0] == '#') {
         r.kind = CfgLineKind::comment;
         return;
@@ -182,13 +182,13 @@ int keyfromstring(std::string_view key) {
             return entry.code;
         }
     }
-    return -1;
+    return kKeyUnknown;
 }
 
 int ReadParmsReport(const char* file_name, const CfgObserver& observer) {
     FilePtr file = open_config(file_name);
     if (!file) {
-        return -1;
+        return kCfgNotRead;
     }
     std::string piece;
     piece.reserve(kCfgPieceMax);
@@ -205,7 +205,7 @@ int ReadParmsReport(const char* file_name, const CfgObserver& observer) {
         if (piece.empty()) {
             break;
         }
-        CfgLineReport report{++line_no, piece, CfgLineKind::no_key, {}, {}, -1};
+        CfgLineReport report{++line_no, piece, CfgLineKind::no_key, {}, {}, kKeyUnknown};
         handle_piece(piece, report);
         if (observer) {
             observer(report);
@@ -213,7 +213,7 @@ int ReadParmsReport(const char* file_name, const CfgObserver& observer) {
     }
     // A file that opens but cannot be read (a folder, an I/O error) is as unusable as a
     // missing one; errno still holds the reason.
-    return std::ferror(file.get()) != 0 ? -1 : 0;
+    return std::ferror(file.get()) != 0 ? kCfgNotRead : kCfgRead;
 }
 
 int ReadParms(const char* file_name) { return ReadParmsReport(file_name, nullptr); }

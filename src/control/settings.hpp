@@ -15,6 +15,10 @@
 //
 // The settings are process-wide, zero or empty at start, and read-only once
 // ReadParms has filled them.
+//
+// Results: ReadParms gives kCfgRead or kCfgNotRead (errno says why) and logs nothing, since
+// the log's own place comes from the file; keyfromstring gives a key code or kKeyUnknown.
+// Lines that set nothing are not a failure of the read.
 #pragma once
 
 #include "fixed_text.hpp"
@@ -51,6 +55,10 @@ struct LookupEntry {
 // The eighteen keys of port.cfg with their codes 1 to 18, in code order.
 extern const LookupEntry lookuptable[18];
 
+inline constexpr int kCfgRead = 0;     // the file was read to its end
+inline constexpr int kCfgNotRead = -1; // the file could not be opened or read
+inline constexpr int kKeyUnknown = -1; // the key is not in lookuptable
+
 inline constexpr std::size_t kCfgPieceMax = 255; // characters read as one line
 inline constexpr std::size_t kCfgTokenMax = 31;  // characters of a key or value token
 
@@ -60,23 +68,23 @@ const RunSettings& run_settings();
 // Puts every setting back to its start value (for tools and tests that read several files).
 void reset_settings();
 
-// Returns the key code (1 to 18) of `key`, compared exactly and case-sensitively, or -1.
+// The key code (1 to 18) of `key`, compared exactly and case-sensitively, or kKeyUnknown.
 int keyfromstring(std::string_view key);
 
-// Reads `file_name` into the settings; returns 0 after reading it to its end, -1 when it
-// cannot be opened or read, or is not a regular file (a folder: EISDIR; a FIFO or a device,
+// Reads `file_name` into the settings; kCfgRead after reading it to its end, kCfgNotRead when
+// it cannot be opened or read, or is not a regular file (a folder: EISDIR; a FIFO or a device,
 // which could block or never end: EINVAL); errno tells why, and settings of lines read
 // before a read error stay.
 int ReadParms(const char* file_name);
 
 // What one line (or line piece) of the file did.
 enum class CfgLineKind {
-    set,           // a setting was stored
-    comment,       // first character "#"
-    no_key,        // blank, or only white space
-    no_equals,     // a key but no "=" after white space (also "KEY=value")
-    no_value,      // "KEY =" with nothing after it
-    unknown_key,   // key not in lookuptable (keys are case-sensitive)
+    set,            // a setting was stored
+    comment,        // first character "#"
+    no_key,         // blank, or only white space
+    no_equals,      // a key but no "=" after white space (also "KEY=value")
+    no_value,       // "KEY =" with nothing after it
+    unknown_key,    // key not in lookuptable (keys are case-sensitive)
     token_too_long, // key or value longer than kCfgTokenMax
     value_too_long, // value longer than its setting holds
 };

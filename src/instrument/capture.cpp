@@ -86,7 +86,7 @@ int RS_transmit(int port, int speed, int parity, int databits, int stopbits, int
     SerialSetParam(port, parity, databits, stopbits);
     SerialSetSpeed(port, static_cast<std::uint32_t>(speed));
     if (mode != 0) {
-        return 0;
+        return kTransmitDone;
     }
 
     SerialWrite(port, &kRequest, 1);
@@ -99,7 +99,7 @@ int RS_transmit(int port, int speed, int parity, int databits, int stopbits, int
         // reading that reached the end of the window.
         if (last - start >= kWindowSeconds) {
             SerialClose(port);
-            return 0;
+            return kTransmitDone;
         }
         last = window_seconds();
 
@@ -114,11 +114,11 @@ int RS_transmit(int port, int speed, int parity, int databits, int stopbits, int
         }
 
         if (!begins_like_a_reply()) {
-            return 1;
+            return kTransmitNoReply;
         }
         if (cut_at_end_marker()) {
             SerialClose(port);
-            return 0;
+            return kTransmitDone;
         }
     }
 }

@@ -11,7 +11,12 @@
 // cleared here: it is filled once per process and then handed to the parser.
 //
 // A port that another process holds (another collection) does not open (port_table.hpp): the
-// line is left alone, and request mode ends with 1 as for a missing reply.
+// line is left alone, and request mode ends with kTransmitNoReply as for a missing reply.
+//
+// Results: kTransmitDone when a reply, as far as it arrived, is in the reply buffer (and
+// always in set-up mode), kTransmitNoReply when there is none to parse. A port that cannot be
+// opened or set up is not a result of its own: it shows as a missing reply. Nothing is logged
+// here; the run logs a missing reply.
 #pragma once
 
 #include <array>
@@ -21,11 +26,14 @@ inline constexpr std::size_t kReplySize = 2000; // one zero-terminated text of a
 
 using ReplyBuffer = std::array<char, kReplySize>;
 
+inline constexpr int kTransmitDone = 0;
+inline constexpr int kTransmitNoReply = 1;
+
 // The process-wide reply buffer, all zeros at process start.
 ReplyBuffer& sResult();
 
-// Sets up the port (mode != 0: and leaves it open; result 0). Mode 0 also requests and
-// captures the reply: 0 when the end marker arrived or the window closed (port closed, saved
-// settings restored), 1 when the reply is missing at the first read or does not begin with
-// "e" or "r" (port left open).
+// Sets up the port (mode != 0: and leaves it open; kTransmitDone). Mode 0 also requests and
+// captures the reply: kTransmitDone when the end marker arrived or the window closed (port
+// closed, saved settings restored), kTransmitNoReply when the reply is missing at the first
+// read or does not begin with "e" or "r" (port left open).
 int RS_transmit(int port, int speed, int parity, int databits, int stopbits, int mode);

@@ -146,7 +146,7 @@ int parse_report(std::string_view text) {
     Tokens tokens(text);
     for (int i = 0; i < kHeaderTokens; ++i) {
         if (tokens.next().empty()) {
-            return 0;
+            return kParseDone;
         }
     }
     int position = 0;
@@ -160,22 +160,22 @@ int parse_report(std::string_view text) {
         }
         position = 0;
         const int result = store_record(current_record);
-        if (result < 0) {
-            return -1; // the store has logged why; no export after a lost record
+        if (result == kRecordFailed) {
+            return kParseStoreFailed; // the store has logged why; no export after a lost record
         }
-        if (result == 1) {
+        if (result == kRecordInserted) {
             stored = true;
         }
     }
     if (stored) {
         export_records();
     }
-    return 0;
+    return kParseDone;
 }
 
 int Data_parser(char* text) {
     if (text == nullptr) {
-        return 0;
+        return kParseDone;
     }
     return parse_report(std::string_view{text, std::strlen(text)});
 }

@@ -17,6 +17,10 @@
 // Widths: a token longer than kWorkMax characters is cut to kWorkMax before it
 // is normalised; a normalised value longer than a record field holds is cut to
 // the field. Nothing of one record is carried into the next.
+//
+// Results: kParseDone when the report was gone through (whatever it held, stored or not),
+// kParseStoreFailed when a new record could not be stored; the store has logged why, and the
+// run logs the parser failure. A reply without complete records is no failure.
 #pragma once
 
 #include "fixed_text.hpp"
@@ -28,12 +32,16 @@
 inline constexpr std::size_t kWorkMax = 99; // characters of a value's work copy
 using WorkText = FixedText<kWorkMax + 1>;
 
+inline constexpr int kParseDone = 0;
+inline constexpr int kParseStoreFailed = -1;
+
 inline constexpr int kRecordValues = 12; // values per record
 inline constexpr int kHeaderTokens = 5;  // tokens before the first value
 
 // Splits `text` into records, stores the new ones and exports when any was inserted.
-// 0: the report ended (at an end marker or the end of the text); -1: an insert failed, the
-// parse stopped at that record and nothing was exported. `text` is not changed.
+// kParseDone: the report ended (at an end marker or the end of the text); kParseStoreFailed:
+// an insert failed, the parse stopped at that record and nothing was exported. `text` is not
+// changed.
 int Data_parser(char* text);
 
 // The same over a text that need not be terminated.

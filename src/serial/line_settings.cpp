@@ -1,6 +1,7 @@
 #include "line_settings.hpp"
 
 #include "port_table.hpp"
+#include "serial_internal.hpp"
 #include "speed_table.hpp"
 
 #include <cstddef>
@@ -83,7 +84,7 @@ int SerialSetSpeed(int port, std::uint32_t speed) {
     ::cfsetispeed(&t, code);
     ::cfsetospeed(&t, code);
     ::tcsetattr(fd, TCSANOW, &t);
-    return 0;
+    return kSerialOk;
 }
 
 int SerialSetParam(int port, int parity, int databits, int stopbits) {
@@ -97,5 +98,5 @@ int SerialSetParam(int port, int parity, int databits, int stopbits) {
     apply_stop_bits(t, stopbits);
     ::tcflush(fd, TCIFLUSH);
     ::tcsetattr(fd, TCSANOW, &t);
-    return 0;
+    return kSerialOk;
 }

@@ -1,6 +1,7 @@
 #include "port_table.hpp"
 
 #include "device_path.hpp"
+#include "serial_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,14 +31,14 @@ termios base_settings() {
 
 int FindFD(int port) {
     if (!in_table(port) || fd_map[port] == -1) {
-        return -1;
+        return kSerialFailed;
     }
     return fd_map[port];
 }
 
 int SerialOpen(int port) {
     if (!in_table(port) || fd_map[port] != -1) {
-        return -2;
+        return kSerialOpenFailed;
     }
     const std::string path = serial_device_path(port);
     // Opened non-blocking: a serial device whose settings lack CLOCAL would otherwise make the
@@ -45,7 +46,7 @@ int SerialOpen(int port) {
     // descriptor goes back to blocking mode before it is handed out.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return -2;
+        return kSerialOpenFailed;
     }
     // One collection at a time on a device: another process that holds it is in the middle of
     // its own exchange, and a flush, a settings change or a read from here would take its
@@ -54,7 +55,7 @@ int SerialOpen(int port) {
     // process exit. A device held elsewhere is one that does not open.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return -2;
+        return kSerialOpenFailed;
     }
     fd_map[port] = fd;
     const termios work = base_settings();
@@ -77,7 +78,7 @@ int SerialClose(int port) {
     ::tcsetattr(fd, TCSANOW, &oldtio[port]);
     ::close(fd);
     fd_map[port] = -1;
-    return 0;
+    return kSerialOk;
 }
 
 const termios* SerialWorkingSettings(int port) {

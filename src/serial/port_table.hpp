@@ -11,17 +11,27 @@
 // settings back. Every other serial operation looks its port up with FindFD first and does
 // nothing for a port that is not open. Port indexes other than 0 and 1 are never open: they
 // touch no table entry and no device. Single-threaded; nothing is logged here.
+//
+// Results of every serial operation (this header, line_settings.hpp and port_io.hpp): on
+// success a descriptor, a count or kSerialOk; kSerialFailed when the port is not open or a
+// system call failed; kSerialOpenFailed when SerialOpen finds the port open or cannot open the
+// device. The serial module logs nothing and retries nothing: its callers decide what a failure
+// means, and many results are not examined at all.
 #pragma once
 
 #include <termios.h>
 
-// The descriptor of the open port, or -1 when it is not open (or not 0 or 1).
+inline constexpr int kSerialOk = 0;
+inline constexpr int kSerialFailed = -1;     // not open, or a system call failed
+inline constexpr int kSerialOpenFailed = -2; // SerialOpen: open already, or no device
+
+// The descriptor of the open port, or kSerialFailed when it is not open (or not 0 or 1).
 int FindFD(int port);
 
-// Opens the port's device in the base settings; the descriptor, or -2 when the port is already
-// open (nothing touched), the device cannot be opened, another process holds it (see below),
-// or the index is not 0 or 1. Settings that cannot be read or applied (not a terminal) do not
-// fail the open.
+// Opens the port's device in the base settings; the descriptor, or kSerialOpenFailed when the
+// port is already open (nothing touched), the device cannot be opened, another process holds
+// it (see below), or the index is not 0 or 1. Settings that cannot be read or applied (not a
+// terminal) do not fail the open.
 //
 // An open port holds an exclusive advisory lock (flock) on its device, taken right after the
 // open and before the settings are read, input is flushed or anything is applied; a device
@@ -29,16 +39,11 @@ int FindFD(int port);
 // again untouched and counts as a device that cannot be opened. SerialClose gives the lock up.
 int SerialOpen(int port);
 
-// Puts the saved settings back and closes the port; 0, or -1 when the port is not open.
+// Puts the saved settings back and closes the port; kSerialOk, or kSerialFailed when the port
+// is not open.
 int SerialClose(int port);
 
 // Read-only view of the port's working settings (what SerialOpen, SerialSetSpeed and
 // SerialSetParam last built), for inspection by tests: a pseudo-terminal does not keep the
 // data bits and parity it is given. nullptr for an index other than 0 and 1.
 const termios* SerialWorkingSettings(int port);
-
-namespace serial_internal {
-// The working settings of port 0 or 1 for the line-settings operations to edit; nullptr for
-// any other index. Not for use outside the serial module.
-termios* working_settings(int port);
-} // namespace serial_internal

@@ -16,19 +16,6 @@
 
 namespace {
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    bool ready = false;
-    SpawnActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
-    ~SpawnActions() {
-        if (ready) {
-            posix_spawn_file_actions_destroy(&actions);
-        }
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
 // The collector's environment for a started program: everything but a password variable.
 std::vector<char*> child_environment() {
     std::vector<char*> env;
@@ -46,15 +33,15 @@ int blocking_wait(pid_t pid) {
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, 0);
         if (r == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : kChildFailed;
         }
         if (r < 0 && errno != EINTR) {
-            return -1;
+            return kChildFailed;
         }
     }
 }
 
-// Waits for `pid` at most `seconds`, then kills it; its exit status or -1.
+// Waits for `pid` at most `seconds`, then kills it; its exit status or kChildFailed.
 int wait_child(pid_t pid, int seconds) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
@@ -69,7 +56,7 @@ int wait_child(pid_t pid, int seconds) {
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
             blocking_wait(pid);
-            return -1;
+            return kChildFailed;
         }
         pollfd p{pidfd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -86,7 +73,7 @@ int wait_child(pid_t pid, int seconds) {
 
 int run_child(const std::vector<std::string>& argv, int stdout_fd, int time_limit_seconds) {
     if (argv.empty()) {
-        return -1;
+        return kChildFailed;
     }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -95,17 +82,18 @@ int run_child(const std::vector<std::string>& argv, int stdout_fd, int time_limi
     }
     args.push_back(nullptr);
 
-    SpawnActions actions;
-    if (!actions.ready) {
-        return -1;
+    posix_spawn_file_actions_t spawn_actions;
+    if (posix_spawn_file_actions_init(&spawn_actions) != 0) {
+        return kChildFailed;
     }
-    if (stdout_fd >= 0 && posix_spawn_file_actions_adddup2(&actions.actions, stdout_fd, 1) != 0) {
-        return -1;
+    const SpawnActionsPtr actions(&spawn_actions);
+    if (stdout_fd >= 0 && posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, 1) != 0) {
+        return kChildFailed;
     }
     std::vector<char*> env = child_environment();
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions.actions, nullptr, args.data(), env.data()) != 0) {
-        return -1;
+    if (posix_spawn(&pid, args[0], actions.get(), nullptr, args.data(), env.data()) != 0) {
+        return kChildFailed;
     }
     return wait_child(pid, time_limit_seconds);
 }

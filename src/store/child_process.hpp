@@ -5,6 +5,9 @@
 // own environment without MYSQL_PWD, and its standard input and error; its standard output
 // can be sent to a descriptor. The collector waits for its end, within a time limit after
 // which it is killed, so that a stuck program cannot hang the run.
+//
+// Results: run_child gives the program's exit status, or kChildFailed when it could not be
+// started or did not exit normally; nothing is logged here.
 #pragma once
 
 #include <string>
@@ -14,9 +17,11 @@
 // How long a started program may run before it is killed.
 inline constexpr int kChildTimeLimitSeconds = 300;
 
+inline constexpr int kChildFailed = -1;
+
 // Starts argv[0] with `argv`, its standard output on `stdout_fd` (-1: the collector's own), and
-// waits for it: its exit status, or -1 when it could not be started or did not exit normally
-// (killed by a signal, or after `time_limit_seconds`).
+// waits for it: its exit status, or kChildFailed when it could not be started or did not exit
+// normally (killed by a signal, or after `time_limit_seconds`).
 int run_child(const std::vector<std::string>& argv, int stdout_fd,
               int time_limit_seconds = kChildTimeLimitSeconds);
 

@@ -69,38 +69,38 @@ int sql_read(const char* stopdate, const char* host, const char* database, const
     const MysqlPtr handle = open_connection(log_line::read_no_handle, log_line::read_connect, host,
                                             database, user, password);
     if (!handle) {
-        return -1;
+        return kDbFailed;
     }
     std::string query = "SELECT * FROM `measurement` WHERE `stopdate` = ";
     append_literal(query, handle.get(), date);
     if (mysql_real_query(handle.get(), query.data(), query.size()) != 0) {
         log_event(log_line::read_query, error_of(handle.get()));
-        return -1;
+        return kDbFailed;
     }
     // Without a result nothing is known about the table: skip the record rather than risk a
     // second row of the same stop date.
     MysqlResultPtr result(mysql_use_result(handle.get()));
     if (!result) {
         log_event(log_line::read_query, error_of(handle.get()));
-        return -1;
+        return kDbFailed;
     }
     MYSQL_ROW row = mysql_fetch_row(result.get());
     if (row == nullptr) {
         // The end of the rows, or a read that broke off: only the first is "none stored".
         if (mysql_errno(handle.get()) != 0) {
             log_event(log_line::read_query, error_of(handle.get()));
-            return -1;
+            return kDbFailed;
         }
-        return 0;
+        return kStopDateNew;
     }
     // A table of another shape may have no sixth column, or a NULL in it: no match.
     if (mysql_num_fields(result.get()) < 6 || row[5] == nullptr) {
-        return 0;
+        return kStopDateNew;
     }
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
     const std::string_view stored =
         lengths != nullptr ? std::string_view(row[5], lengths[5]) : std::string_view(row[5]);
-    return stored == date ? 1 : 0;
+    return stored == date ? kStopDateStored : kStopDateNew;
 }
 
 int sql_insert(const MeasurementRecord& record, const char* host, const char* database,
@@ -108,7 +108,7 @@ int sql_insert(const MeasurementRecord& record, const char* host, const char* da
     const MysqlPtr handle = open_connection(log_line::write_no_handle, log_line::write_connect,
                                             host, database, user, password);
     if (!handle) {
-        return -1;
+        return kDbFailed;
     }
     const FieldText* values[] = {&record.filter,    &record.flowrate, &record.samplingtime,
                                  &record.stoptime,  &record.stopdate, &record.standard,
@@ -126,21 +126,21 @@ int sql_insert(const MeasurementRecord& record, const char* host, const char* da
     insert += ')';
     if (mysql_real_query(handle.get(), insert.data(), insert.size()) != 0) {
         log_event(log_line::write_query, error_of(handle.get()));
-        return -1;
+        return kDbFailed;
     }
-    return 0;
+    return kDbDone;
 }
 
 int store_record(const MeasurementRecord& record) {
     const RunSettings& s = run_settings();
     if (sql_read(record.stopdate.c_str(), kLocalDbHost, s.local_db_name.c_str(),
-                 s.local_db_user.c_str(), s.local_db_pass.c_str()) != 0) {
-        return 0;
+                 s.local_db_user.c_str(), s.local_db_pass.c_str()) != kStopDateNew) {
+        return kRecordSkipped;
     }
     if (sql_insert(record, kLocalDbHost, s.local_db_name.c_str(), s.local_db_user.c_str(),
-                   s.local_db_pass.c_str()) == 0) {
-        return 1;
+                   s.local_db_pass.c_str()) == kDbDone) {
+        return kRecordInserted;
     }
     log_event(log_line::execute, log_line::execute_detail);
-    return -1;
+    return kRecordFailed;
 }

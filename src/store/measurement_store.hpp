@@ -7,6 +7,11 @@
 // retried. The duplicate check reads the sixth column of the first matching row (`stopdate`)
 // and compares it with the stop date byte for byte, so that a server comparing more loosely
 // (letter case, trailing blanks) cannot make two different dates one.
+//
+// Results: every failure is logged where it happens and given as kDbFailed (-1). The duplicate
+// check gives kStopDateStored or kStopDateNew, the insert kDbDone, store_record
+// kRecordInserted, kRecordSkipped or kRecordFailed. A failed check skips the record rather than
+// risk a second row of one stop date, so only a failed insert fails store_record.
 #pragma once
 
 #include "measurement_record.hpp"
@@ -14,14 +19,23 @@
 // The host name the store connects to: the client library's name for the local computer.
 inline constexpr const char* kLocalDbHost = "localhost";
 
-// Duplicate check: 1 a row with this stop date is stored, 0 none is, -1 the check failed (logged).
+inline constexpr int kDbDone = 0;
+inline constexpr int kDbFailed = -1;
+inline constexpr int kStopDateStored = 1;
+inline constexpr int kStopDateNew = 0;
+inline constexpr int kRecordInserted = 1;
+inline constexpr int kRecordSkipped = 0;
+inline constexpr int kRecordFailed = -1;
+
+// Duplicate check: kStopDateStored, kStopDateNew, or kDbFailed when the check failed (logged).
 int sql_read(const char* stopdate, const char* host, const char* database, const char* user,
              const char* password);
 
-// Inserts the record; 0 inserted, -1 not inserted (logged).
+// Inserts the record; kDbDone, or kDbFailed when it was not inserted (logged).
 int sql_insert(const MeasurementRecord& record, const char* host, const char* database,
                const char* user, const char* password);
 
 // Stores the record unless its stop date is stored, with the connection settings of the run:
-// 1 inserted, 0 skipped (stored already, or the check failed), -1 insert failed (logged).
+// kRecordInserted, kRecordSkipped (stored already, or the check failed), or kRecordFailed when
+// the insert failed (logged).
 int store_record(const MeasurementRecord& record);

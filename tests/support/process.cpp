@@ -188,24 +188,24 @@ Child start_child(const std::vector<std::string>& argv, const ChildStart& how) {
         return child;
     }
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawn_file_actions_t spawn_actions;
+    if (posix_spawn_file_actions_init(&spawn_actions) != 0) {
         child.error_ = "posix_spawn_file_actions_init failed";
         return child;
     }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const SpawnActionsPtr actions(&spawn_actions);
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     if (to_out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, to_out, 1);
+        posix_spawn_file_actions_adddup2(actions.get(), to_out, 1);
     }
     if (to_err >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, to_err, 2);
+        posix_spawn_file_actions_adddup2(actions.get(), to_err, 2);
     }
     if (!how.cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, how.cwd.c_str());
+        posix_spawn_file_actions_addchdir_np(actions.get(), how.cwd.c_str());
     }
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = ::posix_spawn(&pid, argp[0], actions.get(), nullptr, argp.data(), envp.data());
     if (rc != 0) {
         child.error_ = "posix_spawn " + argv[0] + ": " + std::strerror(rc);
         return child;
