@@ -1,0 +1,69 @@
+// collector-check [-c FILE] [-u ACCOUNT]: read-only checks of a collection station.
+//
+// Checks everything `run` needs around it, one line each: port.cfg, the serial device, the
+// database and its table, the export, hand-off and log folders, the systemd timer and the
+// last collection, and shows the last lines of the event log. Started as root it makes the
+// checks as the service account; it changes nothing. Exit status: 0 when every check passed,
+// 1 otherwise (also for wrong arguments).
+#include "station.hpp"
+#include "station_checks.hpp"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: collector-check [-c FILE] [-u ACCOUNT]\n"
+    "Checks the station around run, one line each, \"ok\", \"FAIL\" (with the step that mends\n"
+    "it) or \"skip\" (cannot be checked here): port.cfg (FILE, default ./port.cfg), the serial\n"
+    "device, the database and its table, the export, hand-off and log folders, the systemd\n"
+    "timer and the last collection, and the last lines of the event log. Run it as root or as\n"
+    "ACCOUNT (default collector); as root the checks are made as ACCOUNT. Changes nothing.\n"
+    "Exit status: 0 every check passed, 1 otherwise.\n";
+
+void print(std::FILE* to, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    StationCheck station{"port.cfg", kServiceAccount};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            print(stdout, kUsage);
+            return 0;
+        }
+        if ((arg == "-c" || arg == "-u") && i + 1 < argc) {
+            (arg == "-c" ? station.config : station.account) = argv[++i];
+            continue;
+        }
+        print(stderr, kUsage);
+        return 1;
+    }
+
+    std::string why;
+    const std::string caller = current_user_name();
+    const int as = become_account(station.account, why);
+    if (as == kAccountFailed) {
+        print(stdout, fail_line("account " + station.account, why,
+                                "install the collector package, which creates it, or name the "
+                                "service account with -u"));
+        return 1;
+    }
+    if (as == kAccountOther) {
+        print(stdout,
+              fail_line("account " + station.account,
+                        "started as " + caller + ", so the checks cannot be made as " +
+                            station.account,
+                        "start it as root (sudo collector-check) or as " + station.account));
+        return 1;
+    }
+    std::string out;
+    const int result = check_station(station, out);
+    print(stdout, out);
+    return std::fflush(stdout) == 0 ? result : 1;
+}

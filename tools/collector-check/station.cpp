@@ -1,0 +1,163 @@
+#include "station.hpp"
+
+#include "measurement_store.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The same bounds on waiting for the server as the collector's own connections.
+constexpr unsigned int kConnectTimeoutSeconds = 10;
+constexpr unsigned int kReadWriteTimeoutSeconds = 120;
+
+std::string_view text_of(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+} // namespace
+
+int become_account(const std::string& name, std::string& why) {
+    errno = 0;
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (pw == nullptr) {
+        why = "there is no account " + name;
+        if (errno != 0) {
+            why += std::string(" (") + std::strerror(errno) + ")";
+        }
+        return kAccountFailed;
+    }
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    if (::geteuid() == uid) {
+        return kAccountIsSelf;
+    }
+    if (::geteuid() != 0) {
+        return kAccountOther;
+    }
+    // Groups first, then the group, then the user: after setuid nothing else may be changed.
+    if (::initgroups(name.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+        why = "cannot take on the account " + name + ": " + std::strerror(errno);
+        return kAccountFailed;
+    }
+    return kAccountTaken;
+}
+
+std::string current_user_name() {
+    const uid_t uid = ::geteuid();
+    const passwd* pw = ::getpwuid(uid);
+    return pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
+}
+
+std::string shown_bytes(std::string_view bytes, bool quoted) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += quoted ? "\\\"" : "\"";
+            break;
+        default:
+            if (u < 0x20 || u >= 0x7f) {
+                out += "\\x";
+                out += hex[u >> 4];
+                out += hex[u & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string folder_of(const std::string& file) {
+    const auto slash = file.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+std::string folder_path(std::string_view folder, const std::string& base) {
+    if (folder.empty()) {
+        return "/";
+    }
+    if (folder.front() == '/') {
+        return std::string(folder);
+    }
+    return base + "/" + std::string(folder);
+}
+
+MysqlPtr connect_station_db(const RunSettings& s, std::string& error, unsigned& error_code) {
+    MysqlPtr handle(mysql_init(nullptr));
+    if (!handle) {
+        error = "the client library gives no connection handle";
+        error_code = 0;
+        return nullptr;
+    }
+    mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+    mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &kReadWriteTimeoutSeconds);
+    mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &kReadWriteTimeoutSeconds);
+    if (mysql_real_connect(handle.get(), kLocalDbHost, s.local_db_user.c_str(),
+                           s.local_db_pass.c_str(), s.local_db_name.c_str(), 0, nullptr,
+                           0) == nullptr) {
+        error = text_of(mysql_error(handle.get()));
+        error_code = mysql_errno(handle.get());
+        return nullptr;
+    }
+    return handle;
+}
+
+int stored_stop_date(const RunSettings& s, std::string_view date, std::string& error) {
+    unsigned code = 0;
+    const MysqlPtr handle = connect_station_db(s, error, code);
+    if (!handle) {
+        return -1;
+    }
+    std::string escaped(date.size() * 2 + 1, '\0');
+    escaped.resize(mysql_real_escape_string(handle.get(), escaped.data(), date.data(),
+                                            static_cast<unsigned long>(date.size())));
+    const std::string query = "SELECT * FROM `measurement` WHERE `stopdate` = '" + escaped + "'";
+    if (mysql_real_query(handle.get(), query.data(), query.size()) != 0) {
+        error = text_of(mysql_error(handle.get()));
+        return -1;
+    }
+    const MysqlResultPtr result(mysql_use_result(handle.get()));
+    if (!result) {
+        error = text_of(mysql_error(handle.get()));
+        return -1;
+    }
+    MYSQL_ROW row = mysql_fetch_row(result.get());
+    if (row == nullptr) {
+        if (mysql_errno(handle.get()) != 0) {
+            error = text_of(mysql_error(handle.get()));
+            return -1;
+        }
+        return 0;
+    }
+    if (mysql_num_fields(result.get()) < 6 || row[5] == nullptr) {
+        return 0;
+    }
+    const unsigned long* lengths = mysql_fetch_lengths(result.get());
+    const std::string_view stored =
+        lengths != nullptr ? std::string_view(row[5], lengths[5]) : std::string_view(row[5]);
+    return stored == date ? 1 : 0;
+}

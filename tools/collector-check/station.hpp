@@ -1,0 +1,51 @@
+// What collector-check and collector-try share: acting as the service account, showing bytes
+// that came from outside, and the database as the collector reaches it.
+//
+// Both programs are started by a technician, as root or as the service account. Started as
+// root they take on the service account (its user, its group and the supplementary groups
+// /etc/group gives it) before they look at anything, so that the device, the folders and the
+// database answer as they do for `run`, whose service runs as that account.
+#pragma once
+
+#include "db_handles.hpp"
+#include "settings.hpp"
+
+#include <string>
+#include <string_view>
+
+// The account the collection runs as, unless -u names another one.
+inline constexpr const char* kServiceAccount = "collector";
+
+// Results of become_account.
+inline constexpr int kAccountTaken = 0;   // the process now runs as the account
+inline constexpr int kAccountIsSelf = 1;  // it already was the account
+inline constexpr int kAccountOther = 2;   // not root and not the account: nothing changed
+inline constexpr int kAccountFailed = -1; // no such account, or the switch failed (`why`)
+
+// As root: takes on `name` for good (groups, group, user). Otherwise tells whether the
+// process already is that account.
+int become_account(const std::string& name, std::string& why);
+
+// The name of the user the process runs as (its effective user id).
+std::string current_user_name();
+
+// `bytes` with everything but printable ASCII shown escaped: \r \n \t \\ and \xHH; with
+// `quoted`, a double quote as \" too.
+std::string shown_bytes(std::string_view bytes, bool quoted = false);
+
+// The folder of `file` ("." for a bare name): where `run` is started, so where relative
+// folders of port.cfg lead.
+std::string folder_of(const std::string& file);
+
+// A folder setting as `run` uses it: empty is the root folder, relative ones lead from `base`.
+std::string folder_path(std::string_view folder, const std::string& base);
+
+// A connection to the local database with the settings of port.cfg, made as `run` makes its
+// own (the same host, time limits and account); null with `error` and `error_code` (the
+// client library's number) set when it cannot be made.
+MysqlPtr connect_station_db(const RunSettings& s, std::string& error, unsigned& error_code);
+
+// The duplicate check of `run`, read-only: 1 a row with this stop date is stored (the first
+// matching row's sixth column equals it byte for byte), 0 none is, -1 it could not be asked
+// (`error` says why). Opens and closes its own connection.
+int stored_stop_date(const RunSettings& s, std::string_view date, std::string& error);
