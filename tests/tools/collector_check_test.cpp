@@ -8,10 +8,10 @@
 
 #include <functional>
 #include <grp.h>
-#include <pwd.h>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <pwd.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -151,17 +151,17 @@ TEST_F(CheckStation, WellMadeStationPassesEveryCheckAndIsLeftAsItWas) {
 }
 
 TEST_F(CheckStation, StartedAsTheServiceAccountChecksTheSame) {
-    const ProcessResult r = station->start(
-        "/usr/sbin/runuser", {"-u", station_account(), "--", collector_check_binary(), "-c",
-                              station->config(), "-u", station_account()});
+    const ProcessResult r = station->start("/usr/sbin/runuser",
+                                           {"-u", station_account(), "--", collector_check_binary(),
+                                            "-c", station->config(), "-u", station_account()});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(fail_lines(r.out), std::vector<std::string>{}) << r.out;
 }
 
 TEST_F(CheckStation, StartedAsAnotherUserRefusesWithOneFailLine) {
-    const ProcessResult r = station->start(
-        "/usr/sbin/runuser", {"-u", "nobody", "--", collector_check_binary(), "-c",
-                              station->config(), "-u", station_account()});
+    const ProcessResult r =
+        station->start("/usr/sbin/runuser", {"-u", "nobody", "--", collector_check_binary(), "-c",
+                                             station->config(), "-u", station_account()});
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     EXPECT_EQ(fail_lines(r.out).size(), 1U) << r.out;
     EXPECT_TRUE(has_line(r.out, "^FAIL account " + station_account() +
@@ -202,8 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"DeviceMissing", [](CheckStation& t, Station&) { t.remove_link(); },
               R"(^FAIL device /dev/ttyM0 \(COMPORT = 1\): missing \(No such file or directory\); )"
               R"(mend: load the board's serial driver)"},
-        Fault{"DeviceOfAnotherGroup",
-              [](CheckStation& t, Station&) { t.set_device("tty", 0620); },
+        Fault{"DeviceOfAnotherGroup", [](CheckStation& t, Station&) { t.set_device("tty", 0620); },
               R"(^FAIL device /dev/ttyM0 \(COMPORT = 1\): %A cannot open /dev/ttyM0 -> /dev/pts/)"
               R"(\d+ for reading and writing \(owner root, group tty, mode 0620\); mend: give the )"
               R"(device the group dialout)"},
@@ -243,9 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
               R"(^FAIL export folder .*/out \(SAVEDATA\): %A cannot write it \(owner root, group )"
               R"(root, mode 0755\); mend: chown %A .*/out$)"},
         Fault{"HandOffFolderMissing",
-              [](CheckStation&, Station& s) {
-                  ASSERT_EQ(::rmdir(s.dir.file("send").c_str()), 0);
-              },
+              [](CheckStation&, Station& s) { ASSERT_EQ(::rmdir(s.dir.file("send").c_str()), 0); },
               R"(^FAIL hand-off folder .*/send \(SENDDATA\): missing .*; mend: install -d -o %A )"
               R"(-g %A .*/send$)"},
         Fault{"LogFileNotWritableForTheAccount",
@@ -260,9 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
               R"(^FAIL settings .*/port\.cfg: line \d+ "LOGPATH=/tmp" sets nothing: no blank )"
               R"(between the key and "=".*; mend: correct it in .*/port\.cfg)"},
         Fault{"SettingsUnreadableForTheAccount",
-              [](CheckStation&, Station& s) {
-                  ASSERT_EQ(::chmod(s.config().c_str(), 0600), 0);
-              },
+              [](CheckStation&, Station& s) { ASSERT_EQ(::chmod(s.config().c_str(), 0600), 0); },
               R"(^FAIL settings .*/port\.cfg: %A cannot read .*Permission denied; mend: )"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -66,7 +66,7 @@ Trial read_trial(const std::string& out) {
             in_reply = true;
         } else if (std::regex_match(line, m, record)) {
             in_reply = false;
-            t.verdicts.push_back(m[1] == "is new" ? "new"
+            t.verdicts.push_back(m[1] == "is new"              ? "new"
                                  : m[1] == "is already stored" ? "stored"
                                                                : "repeated");
             t.records.emplace_back();
@@ -155,8 +155,8 @@ TEST_F(TryStation, PrintsTheRecordsRunThenStoresAndChangesNothing) {
         << r.out;
     ASSERT_EQ(t.records.size(), 6U) << r.out;
     EXPECT_EQ(t.records[5],
-              (std::vector<std::string>{"B\x01\x7f", "2.00", "2:00:00", "10:00:00",
-                                        "2012-03-08", "2.0", "2.0", "2", "2", "2", "2", "02"}));
+              (std::vector<std::string>{"B\x01\x7f", "2.00", "2:00:00", "10:00:00", "2012-03-08",
+                                        "2.0", "2.0", "2", "2", "2", "2", "02"}));
     EXPECT_EQ(t.summary, "6 complete records, 4 new, 1 already stored, 1 repeated in this "
                          "reply: run stores the new ones and exports the newest row");
 

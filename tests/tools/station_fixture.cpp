@@ -23,9 +23,9 @@ class AccountEnvironment : public ::testing::Environment {
         }
         const std::string name = "cchk" + std::to_string(::getpid() % 100000);
         if (::getpwnam(name.c_str()) == nullptr) {
-            const ProcessResult r = run_process(
-                {"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home", "--shell",
-                 "/usr/sbin/nologin", "--groups", "dialout", name});
+            const ProcessResult r =
+                run_process({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
+                             "--shell", "/usr/sbin/nologin", "--groups", "dialout", name});
             ASSERT_EQ(r.exit_status, 0) << r.err;
         }
         account = name;

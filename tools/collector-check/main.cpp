@@ -24,7 +24,7 @@ constexpr std::string_view kUsage =
     "Exit status: 0 every check passed, 1 otherwise.\n";
 
 void print(std::FILE* to, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), to);
+    (void)std::fwrite(text.data(), 1, text.size(), to);
 }
 
 } // namespace

@@ -19,15 +19,40 @@ std::string_view text_of(const char* text) {
     return text != nullptr ? text : "";
 }
 
+// Room for the strings of one passwd or group entry.
+constexpr std::size_t kEntryRoom = 16384;
+
 } // namespace
 
+std::string user_name(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> room(kEntryRoom);
+    if (::getpwuid_r(uid, &entry, room.data(), room.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> room(kEntryRoom);
+    if (::getgrgid_r(gid, &entry, room.data(), room.size(), &found) == 0 && found != nullptr) {
+        return found->gr_name;
+    }
+    return std::to_string(gid);
+}
+
 int become_account(const std::string& name, std::string& why) {
-    errno = 0;
-    const passwd* pw = ::getpwnam(name.c_str());
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> room(kEntryRoom);
+    const int err = ::getpwnam_r(name.c_str(), &entry, room.data(), room.size(), &pw);
     if (pw == nullptr) {
         why = "there is no account " + name;
-        if (errno != 0) {
-            why += std::string(" (") + std::strerror(errno) + ")";
+        if (err != 0) {
+            why += std::string(" (") + std::strerror(err) + ")";
         }
         return kAccountFailed;
     }
@@ -48,9 +73,7 @@ int become_account(const std::string& name, std::string& why) {
 }
 
 std::string current_user_name() {
-    const uid_t uid = ::geteuid();
-    const passwd* pw = ::getpwuid(uid);
-    return pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
+    return user_name(::geteuid());
 }
 
 std::string shown_bytes(std::string_view bytes, bool quoted) {

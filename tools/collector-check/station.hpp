@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // The account the collection runs as, unless -u names another one.
 inline constexpr const char* kServiceAccount = "collector";
@@ -28,6 +29,10 @@ int become_account(const std::string& name, std::string& why);
 
 // The name of the user the process runs as (its effective user id).
 std::string current_user_name();
+
+// The names of a user and a group id; the number when there is no such entry.
+std::string user_name(uid_t uid);
+std::string group_name(gid_t gid);
 
 // `bytes` with everything but printable ASCII shown escaped: \r \n \t \\ and \xHH; with
 // `quoted`, a double quote as \" too.

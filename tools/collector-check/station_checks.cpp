@@ -68,19 +68,11 @@ void more(const std::string& text) {
 }
 
 std::string octal_mode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    std::string text;
+    for (int shift = 9; shift >= 0; shift -= 3) {
+        text += static_cast<char>('0' + ((mode >> shift) & 07));
+    }
     return text;
-}
-
-std::string user_name(uid_t uid) {
-    const passwd* pw = ::getpwuid(uid);
-    return pw != nullptr ? std::string(pw->pw_name) : std::to_string(uid);
-}
-
-std::string group_name(gid_t gid) {
-    const group* gr = ::getgrgid(gid);
-    return gr != nullptr ? std::string(gr->gr_name) : std::to_string(gid);
 }
 
 std::vector<gid_t> own_groups() {
@@ -164,9 +156,9 @@ bool check_config(const std::string& file) {
         if (is_folder_warning(warning)) {
             continue;
         }
-        fail(what, warning,
-             "correct it in " + file + " (portcfg-check " + file +
-                 " shows what run takes from every line)");
+        std::string mend = "correct it in " + file;
+        mend += " (portcfg-check " + file + " shows what run takes from every line)";
+        fail(what, warning, mend);
         ++shown;
     }
     if (shown == 0) {
@@ -413,7 +405,9 @@ void check_table(MYSQL* db) {
               "EXPLAIN SELECT * FROM `measurement` WHERE `stopdate` = ''", "read"},
           std::pair<std::string, std::string>{insert, "insert into"}}) {
         if (!query_rows(db, statement, ignored, error)) {
-            fail(what + " rights", "the database user may not " + verb + " it (" + error + ")",
+            std::string wrong = "the database user may not " + verb;
+            wrong += " it (" + error + ")";
+            fail(what + " rights", wrong,
                  "GRANT SELECT, INSERT ON measurement TO the user of LOCAL_USER");
             return;
         }

@@ -34,7 +34,7 @@ constexpr std::string_view kUsage =
     "Exit status: 0 a reply was taken, 1 no reply (or FILE unreadable), 2 usage or account.\n";
 
 void print(std::FILE* to, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), to);
+    (void)std::fwrite(text.data(), 1, text.size(), to);
 }
 
 // The reply as it came, one line of the output per line of the reply.
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     print(stdout, "request \"e\" on " + device + " (COMPORT = " +
                       std::to_string(static_cast<long long>(s.com_port) + 1) + ", " +
                       std::to_string(s.com_speed) + " bit/s, as " + current_user_name() + ")\n");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 
     ReplyBuffer& reply = sResult();
     const int exchange =

@@ -37,7 +37,7 @@ constexpr Field kColumns[] = {
 };
 
 void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), out);
+    (void)std::fwrite(text.data(), 1, text.size(), out);
 }
 
 } // namespace

@@ -23,7 +23,7 @@ struct TrialCounts {
 };
 
 // Starts a trial: the settings to look records up with, and where to print.
-void trial_begin(const RunSettings& settings, std::FILE* out);
+void trial_begin(const RunSettings& s, std::FILE* to);
 
 // What the trial has found since trial_begin.
 const TrialCounts& trial_counts();

@@ -20,7 +20,8 @@ echo "package: $(basename "$deb")"
 listing=$(dpkg-deb -c "$deb")
 contents=$(awk '{print $6}' <<<"$listing")
 for path in ./usr/libexec/collector/run ./usr/libexec/collector/sim-instrument \
-    ./usr/bin/portcfg-check ./etc/collector/port.cfg ./etc/logrotate.d/collector \
+    ./usr/bin/portcfg-check ./usr/bin/collector-check ./usr/bin/collector-try \
+    ./etc/collector/port.cfg ./etc/logrotate.d/collector \
     ./usr/lib/systemd/system/collector.service ./usr/lib/systemd/system/collector.timer \
     ./usr/share/collector/schema.sql ./usr/share/doc/collector/README \
     ./usr/share/doc/collector/copyright ./usr/share/doc/collector/changelog.gz; do
