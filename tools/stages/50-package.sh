@@ -124,6 +124,16 @@ if ! out=$(cd /etc/collector && runuser -u collector -- portcfg-check); then
 fi
 echo "portcfg-check: the sample port.cfg gives no warnings for the user collector"
 
+# The installed station checks, started as root, find the folders that postinst made
+# writable for the service user (the device and the database may be missing here).
+out=$(cd /etc/collector && collector-check) || true
+for line in "export folder /var/lib/collector/export (SAVEDATA): collector can write it" \
+    "hand-off folder /var/lib/collector/handoff (SENDDATA): collector can write it" \
+    "log folder /var/log/collector (LOGPATH): collector can write it"; do
+    grep -qxF "ok   $line" <<<"$out" || fail "collector-check does not report: ok   $line"$'\n'"$out"
+done
+echo "collector-check: the installed folders are writable for the user collector"
+
 # The installed program runs as the service user with the installed libraries: with no
 # instrument on the second port it logs the Transmit line and ends with 1.
 if [ -e /dev/ttyM1 ] || [ -L /dev/ttyM1 ]; then
