@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <memory>
 #include <pwd.h>
 #include <sstream>
 #include <string_view>
@@ -430,46 +432,6 @@ void check_database(const RunSettings& s) {
     check_table(db.get());
 }
 
-// --- the folders --------------------------------------------------------------------------
-
-void check_folder(const std::string& label, std::string_view key, std::string_view value) {
-    const std::string path = folder_path(value, c.base);
-    const std::string what = label + " " + path + " (" + std::string(key) + ")";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == EACCES) {
-            fail(what, c.account + " cannot reach it (" + std::strerror(errno) + ")",
-                 "let " + c.account +
-                     " search every folder above it (chmod o+x on the one "
-                     "that is closed)");
-        } else {
-            fail(what, std::string("missing (") + std::strerror(errno) + ")",
-                 "install -d -o " + c.account + " -g " + c.account + " " + path);
-        }
-        return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        fail(what, "not a folder", "set " + std::string(key) + " in port.cfg to a folder");
-        return;
-    }
-    if (::access(path.c_str(), W_OK | X_OK) != 0) {
-        fail(what, c.account + " cannot write it (" + owner_text(st) + ")",
-             "chown " + c.account + " " + path);
-        return;
-    }
-    ok(what, c.account + " can write it");
-}
-
-void check_folders(const RunSettings& s) {
-    check_folder("export folder", "SAVEDATA", s.save_data.view());
-    if (s.send_data.empty()) {
-        skip("hand-off folder (SENDDATA)", "not set (see port.cfg above)");
-    } else {
-        check_folder("hand-off folder", "SENDDATA", s.send_data.view());
-    }
-    check_folder("log folder", "LOGPATH", s.log_path.view());
-}
-
 // --- systemd ------------------------------------------------------------------------------
 
 bool systemd_running() {
@@ -507,6 +469,74 @@ std::string property(const std::string& shown, std::string_view key) {
         }
     }
     return {};
+}
+
+// --- the folders --------------------------------------------------------------------------
+
+void check_folder(const std::string& label, std::string_view key, std::string_view value,
+                  const std::string& sandbox) {
+    const std::string path = folder_path(value, c.base);
+    const std::string what = label + " " + path + " (" + std::string(key) + ")";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == EACCES) {
+            fail(what, c.account + " cannot reach it (" + std::strerror(errno) + ")",
+                 "let " + c.account +
+                     " search every folder above it (chmod o+x on the one "
+                     "that is closed)");
+        } else {
+            fail(what, std::string("missing (") + std::strerror(errno) + ")",
+                 "install -d -o " + c.account + " -g " + c.account + " " + path);
+        }
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        fail(what, "not a folder", "set " + std::string(key) + " in port.cfg to a folder");
+        return;
+    }
+    if (::access(path.c_str(), W_OK | X_OK) != 0) {
+        fail(what, c.account + " cannot write it (" + owner_text(st) + ")",
+             "chown " + c.account + " " + path);
+        return;
+    }
+    if (!sandbox.empty()) {
+        // The sandbox names folders as they are, after links.
+        const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                               &std::free);
+        const std::string refusal = sandbox_refusal(real ? real.get() : path, sandbox);
+        if (!refusal.empty()) {
+            fail(what, c.account + " can write it, but " + kServiceUnit + " may not: " + refusal,
+                 "systemctl edit " + std::string(kServiceUnit) +
+                     " and add [Service] "
+                     "ReadWritePaths=" +
+                     path + ", or use a folder below /var/lib/collector");
+            return;
+        }
+        ok(what, c.account + " can write it, also in the sandbox of " + kServiceUnit);
+        return;
+    }
+    ok(what, c.account + " can write it");
+}
+
+void check_folders(const RunSettings& s) {
+    // What the service's sandbox lets it write; nothing to ask without systemd.
+    std::string sandbox;
+    if (systemd_running()) {
+        sandbox = systemctl_show(
+            kServiceUnit, {"LoadState", "ProtectSystem", "ProtectHome", "PrivateTmp",
+                           "ReadWritePaths", "ReadOnlyPaths", "InaccessiblePaths", "StateDirectory",
+                           "LogsDirectory", "CacheDirectory", "RuntimeDirectory"});
+        if (property(sandbox, "LoadState") != "loaded") {
+            sandbox.clear();
+        }
+    }
+    check_folder("export folder", "SAVEDATA", s.save_data.view(), sandbox);
+    if (s.send_data.empty()) {
+        skip("hand-off folder (SENDDATA)", "not set (see port.cfg above)");
+    } else {
+        check_folder("hand-off folder", "SENDDATA", s.send_data.view(), sandbox);
+    }
+    check_folder("log folder", "LOGPATH", s.log_path.view(), sandbox);
 }
 
 void check_systemd() {
@@ -628,6 +658,79 @@ void check_log(const RunSettings& s) {
 }
 
 } // namespace
+
+namespace {
+
+// The entries of a list property, without the "-" (or "+", ":") that marks optional ones.
+std::vector<std::string> path_list(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> paths;
+    std::istringstream in(text);
+    for (std::string entry; in >> entry;) {
+        while (!entry.empty() && (entry[0] == '-' || entry[0] == '+' || entry[0] == ':')) {
+            entry.erase(0, 1);
+        }
+        if (!entry.empty()) {
+            paths.push_back(entry[0] == '/' ? entry : prefix + entry);
+        }
+    }
+    return paths;
+}
+
+bool below(const std::string& path, const std::string& folder) {
+    if (folder == "/") {
+        return true;
+    }
+    return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool below_any(const std::string& path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& f) { return below(path, f); });
+}
+
+} // namespace
+
+std::string sandbox_refusal(const std::string& path, const std::string& shown) {
+    const auto list = [&](std::string_view key, const std::string& prefix = "") {
+        return path_list(property(shown, key), prefix);
+    };
+    if (below_any(path, list("InaccessiblePaths"))) {
+        return "InaccessiblePaths hides it";
+    }
+    const std::string home = property(shown, "ProtectHome");
+    if ((home == "yes" || home == "read-only" || home == "tmpfs") &&
+        below_any(path, {"/home", "/root", "/run/user"})) {
+        return "ProtectHome=" + home + " hides it";
+    }
+    if (property(shown, "PrivateTmp") == "yes" && below_any(path, {"/tmp", "/var/tmp"})) {
+        return "PrivateTmp=yes gives the service a /tmp of its own, whose files nobody else "
+               "sees and which is emptied after each run";
+    }
+    std::vector<std::string> writable = list("ReadWritePaths");
+    for (const auto& [key, prefix] :
+         {std::pair<std::string_view, std::string>{"StateDirectory", "/var/lib/"},
+          {"LogsDirectory", "/var/log/"},
+          {"CacheDirectory", "/var/cache/"},
+          {"RuntimeDirectory", "/run/"}}) {
+        const auto more = list(key, prefix);
+        writable.insert(writable.end(), more.begin(), more.end());
+    }
+    if (below_any(path, writable)) {
+        return {};
+    }
+    if (below_any(path, list("ReadOnlyPaths"))) {
+        return "ReadOnlyPaths makes it read-only";
+    }
+    const std::string system = property(shown, "ProtectSystem");
+    if (system == "strict" && !below_any(path, {"/dev", "/proc", "/sys"})) {
+        return "ProtectSystem=strict makes it read-only";
+    }
+    if ((system == "full" && below_any(path, {"/usr", "/boot", "/efi", "/etc"})) ||
+        ((system == "yes" || system == "true") && below_any(path, {"/usr", "/boot", "/efi"}))) {
+        return "ProtectSystem=" + system + " makes it read-only";
+    }
+    return {};
+}
 
 std::string ok_line(const std::string& what, const std::string& found) {
     return "ok   " + what + ": " + found + "\n";

@@ -26,3 +26,9 @@ int check_station(const StationCheck& station, std::string& out);
 std::string ok_line(const std::string& what, const std::string& found);
 std::string fail_line(const std::string& what, const std::string& wrong, const std::string& mend);
 std::string skip_line(const std::string& what, const std::string& why);
+
+// Why the sandbox of the service, as `systemctl show` gives it in `shown` (KEY=value lines of
+// ProtectSystem, ProtectHome, PrivateTmp, ReadWritePaths, ReadOnlyPaths, InaccessiblePaths
+// and the StateDirectory, LogsDirectory, CacheDirectory and RuntimeDirectory folders), keeps
+// the service from writing below the folder `path`; empty when it may write there.
+std::string sandbox_refusal(const std::string& path, const std::string& shown);
