@@ -298,6 +298,13 @@ status_says() {
     cat "$status_out" >>"$work/all-status.out"
     [ "$rc" = 1 ] && grep -Eq "$1" "$status_out"
 }
+# wait_status WHAT PATTERN: waits for status_says PATTERN, showing the last status when not.
+wait_status() {
+    (wait_for 60 "status saying that $1" status_says "$2") || {
+        cat "$status_out"
+        fail "status never said that $1"
+    }
+}
 
 step "station a collects for a while without a binary log"
 make_server a
@@ -405,8 +412,8 @@ collect b 107 2
 stop_server a
 collect b 109 2
 start_server c
-wait_for 60 "status saying that a is down and cannot be reached" \
-    status_says '^a: down .*error: the station cannot be reached'
+wait_status "a is down and cannot be reached" \
+    '^a: down .*error: the station cannot be reached'
 grep -q '^b: up' "$status_out" || fail "b is not up while a is down: $(cat "$status_out")"
 collect b 111 2
 start_server a "$work/a/station.cnf"
@@ -445,10 +452,15 @@ stop_server c
 collect b 117 2
 sql b -e "FLUSH BINARY LOGS"
 current=$(sql b -e 'SHOW MASTER STATUS' | cut -f1)
-sql b -e "PURGE BINARY LOGS TO '$current'"
+# The server keeps the older file until its storage engine no longer needs it for recovery.
+purged() {
+    sql b -e "PURGE BINARY LOGS TO '$current'" &&
+        [ "$(sql b -e 'SHOW BINARY LOGS' | head -1 | cut -f1)" = "$current" ]
+}
+wait_for 60 "purge of b's older binary logs" purged
 start_server c
-wait_for 60 "status saying that b's log no longer reaches back" \
-    status_says "^b: down .*error: the station's binary log no longer reaches back"
+wait_status "b's log no longer reaches back" \
+    "^b: down .*error: the station's binary log no longer reaches back"
 grep -q '^a: up' "$status_out" || fail "a is not up beside the broken b: $(cat "$status_out")"
 cat "$status_out"
 collect b 119 2
