@@ -31,7 +31,6 @@ fi
 work=$(mktemp -d /tmp/flXXXX)
 declare -A server_pid=()
 sim_pid=
-failed=0
 
 stop_server() {
     local s=$1 pid=${server_pid[$1]:-} i
@@ -163,8 +162,8 @@ make_server() {
 # start_server NAME [INCLUDE]: the server with its base options, after the options of the
 # file INCLUDE when given; its TCP port is chosen anew when taken meanwhile.
 start_server() {
-    local s=$1 include=${2:-} d=$work/$1 try
-    for try in 1 2 3 4 5; do
+    local s=$1 include=${2:-} d=$work/$1
+    for _ in 1 2 3 4 5; do
         [ -f "$d/port" ] || free_port >"$d/port"
         {
             [ -z "$include" ] || echo "!include $include"

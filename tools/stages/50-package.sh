@@ -24,6 +24,8 @@ for path in ./usr/libexec/collector/run ./usr/libexec/collector/sim-instrument \
     ./etc/collector/port.cfg ./etc/logrotate.d/collector \
     ./usr/lib/systemd/system/collector.service ./usr/lib/systemd/system/collector.timer \
     ./usr/share/collector/schema.sql ./usr/share/doc/collector/README \
+    ./usr/bin/collector-fleet ./usr/bin/collector-station \
+    ./usr/share/collector/fleet/collector-station.cnf \
     ./usr/share/doc/collector/copyright ./usr/share/doc/collector/changelog.gz; do
     grep -qx "$path" <<<"$contents" || fail "$path is missing"
 done
@@ -33,6 +35,10 @@ for page in "$top"/docs/man/*.[1-9]; do
     path=./usr/share/man/man${name##*.}/$name.gz
     grep -qx "$path" <<<"$contents" || fail "$path is missing (packaging/CMakeLists.txt lists the pages)"
 done
+# The station's server options are off until the operator puts them in place.
+if grep '^\./etc/mysql' <<<"$contents"; then
+    fail "the package ships server options into /etc/mysql"
+fi
 if grep -E '\.md$' <<<"$contents"; then
     fail "the developer's documents are in the package"
 fi
@@ -133,6 +139,12 @@ for line in "export folder /var/lib/collector/export (SAVEDATA): collector can w
     grep -qxF "ok   $line" <<<"$out" || fail "collector-check does not report: ok   $line"$'\n'"$out"
 done
 echo "collector-check: the installed folders are writable for the user collector"
+# The installed station command fills the shipped server options in.
+station_options=$(collector-station config 7) || fail "collector-station config fails as installed"
+grep -qx 'server_id = 7' <<<"$station_options" && grep -qx 'gtid_domain_id = 7' <<<"$station_options" ||
+    fail "collector-station config 7 does not set the ids: $station_options"
+collector-fleet --help >/dev/null || fail "collector-fleet --help fails as installed"
+echo "collector-station config: the shipped station options with the station's ids"
 
 # The installed program runs as the service user with the installed libraries: with no
 # instrument on the second port it logs the Transmit line and ends with 1.
