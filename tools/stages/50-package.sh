@@ -139,6 +139,7 @@ for line in "export folder /var/lib/collector/export (SAVEDATA): collector can w
     grep -qxF "ok   $line" <<<"$out" || fail "collector-check does not report: ok   $line"$'\n'"$out"
 done
 echo "collector-check: the installed folders are writable for the user collector"
+
 # The installed station command fills the shipped server options in.
 station_options=$(collector-station config 7) || fail "collector-station config fails as installed"
 grep -qx 'server_id = 7' <<<"$station_options" && grep -qx 'gtid_domain_id = 7' <<<"$station_options" ||
