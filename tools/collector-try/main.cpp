@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     std::string why;
     const int as = become_account(account, why);
     if (as == kAccountFailed) {
-        print(stderr, "collector-try: " + why + "\n");
+        print(stderr, "collector-try: " + why +
+                          " (name the service account with -u ACCOUNT; -u root stays root)\n");
         return kTrialUnusable;
     }
     if (as == kAccountOther) {
