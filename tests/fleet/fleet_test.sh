@@ -89,7 +89,8 @@ wait_for() {
 free_port() {
     local p hex
     while :; do
-        p=$((20000 + RANDOM % 30000))
+        # Below the range of the system's outgoing ports.
+        p=$((20000 + RANDOM % 12000))
         printf -v hex '%04X' "$p"
         if ! awk -v h=":$hex" '$2 ~ h"$" {f = 1} END {exit !f}' /proc/net/tcp /proc/net/tcp6; then
             echo "$p"
@@ -266,7 +267,8 @@ EOF
     [ ! -s "$d/log/run.log" ] || fail "the collection on $s logged: $(cat "$d/log/run.log")"
 }
 
-rows_query='SELECT MeasurementId, filter, flowrate, samplingtime, stoptime, stopdate, standard, operating, tam, tfm, tim, pam, cloggedfilter FROM'
+# Every value as the hexadecimal text of its bytes: equal output is equal bytes.
+rows_query='SELECT MeasurementId, HEX(filter), HEX(flowrate), HEX(samplingtime), HEX(stoptime), HEX(stopdate), HEX(standard), HEX(operating), HEX(tam), HEX(tfm), HEX(tim), HEX(pam), HEX(cloggedfilter) FROM'
 station_rows() { sql "$1" collector -e "$rows_query measurement ORDER BY MeasurementId"; }
 central_rows() { sql c -e "$rows_query station_$1.measurement ORDER BY MeasurementId"; }
 view_rows() { sql c -e "$rows_query collector_fleet.measurement WHERE station = '$1' ORDER BY MeasurementId"; }
