@@ -9,14 +9,6 @@
 #include <string>
 #include <sys/stat.h>
 
-const LookupEntry lookuptable[18] = {
-    {"COMPORT", 1},      {"SPEEDRATE", 2},    {"PARITY_BIT", 3},  {"DATABITS", 4},
-    {"STOP_BIT", 5},     {"SAVEDATA", 6},     {"SENDDATA", 7},    {"FILENAME", 8},
-    {"FILEEXTEND", 9},   {"LOGFILENAME", 10}, {"LOGPATH", 11},    {"SERVER_IP", 12},
-    {"SERVER_USER", 13}, {"SERVER_PATH", 14}, {"LOCAL_USER", 15}, {"LOCAL_PASS", 16},
-    {"LOCAL_BASE", 17},  {"LOCAL_TABS", 18},
-};
-
 namespace {
 
 RunSettings settings;
@@ -49,44 +41,6 @@ int read_number(std::string_view text) {
         n = INT_MAX;
     }
     return static_cast<int>(n);
-}
-
-// The text setting a key code 6 to 18 stores into, as a setter that refuses what does not fit.
-bool store_text(int code, std::string_view value) {
-    auto put = [value](auto& field) {
-        if (!field.fits(value)) {
-            return false;
-        }
-        field = value;
-        return true;
-    };
-    switch (code) {
-    case 6: return put(settings.save_data);
-    case 7: return put(settings.send_data);
-    case 8: return put(settings.file_name);
-    case 9: return put(settings.file_ext);
-    case 10: return put(settings.log_file_name);
-    case 11: return put(settings.log_path);
-    case 12: return put(settings.server_ip);
-    case 13: return put(settings.server_login_user);
-    case 14: return put(settings.server_sended_path);
-    case 15: return put(settings.local_db_user);
-    case 16: return put(settings.local_db_pass);
-    case 17: return put(settings.local_db_name);
-    case 18: return put(settings.local_db_table);
-    default: return false;
-    }
-}
-
-void store_number(int code, int n) {
-    switch (code) {
-    case 1: settings.com_port = n == INT_MIN ? INT_MIN : n - 1; break;
-    case 2: settings.com_speed = n; break;
-    case 3: settings.parity_bit = n; break;
-    case 4: settings.data_bit = n; break;
-    case 5: settings.stop_bit = n; break;
-    default: break;
-    }
 }
 
 // Scans one piece by "%s = %s" and stores what it sets; fills `r` with what happened.
@@ -138,9 +92,11 @@ void handle_piece(std::string_view piece, CfgLineReport& r) {
         r.kind = CfgLineKind::unknown_key;
         return;
     }
-    if (r.code <= 5) {
-        store_number(r.code, read_number(r.value));
-    } else if (!store_text(r.code, r.value)) {
+    const LookupEntry& entry = cfg_entry(r.code);
+    if (entry.kind != CfgKind::text) {
+        const int n = read_number(r.value);
+        settings.*entry.number = entry.kind == CfgKind::port && n != INT_MIN ? n - 1 : n;
+    } else if (!entry.store_text(settings, r.value)) {
         r.kind = CfgLineKind::value_too_long;
         return;
     }
@@ -172,9 +128,13 @@ FilePtr open_config(const char* file_name) {
 
 } // namespace
 
-const RunSettings& run_settings() { return settings; }
+const RunSettings& run_settings() {
+    return settings;
+}
 
-void reset_settings() { settings = RunSettings{}; }
+void reset_settings() {
+    settings = RunSettings{};
+}
 
 int keyfromstring(std::string_view key) {
     for (const auto& entry : lookuptable) {
@@ -216,4 +176,6 @@ int ReadParmsReport(const char* file_name, const CfgObserver& observer) {
     return std::ferror(file.get()) != 0 ? kCfgNotRead : kCfgRead;
 }
 
-int ReadParms(const char* file_name) { return ReadParmsReport(file_name, nullptr); }
+int ReadParms(const char* file_name) {
+    return ReadParmsReport(file_name, nullptr);
+}

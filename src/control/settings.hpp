@@ -16,6 +16,10 @@
 // The settings are process-wide, zero or empty at start, and read-only once
 // ReadParms has filled them.
 //
+// The eighteen keys stand in one table, lookuptable: each key's text, its code, the setting it
+// fills, the setting's width and how the value is taken. ReadParms, keyfromstring and
+// portcfg-check all read it; a text setting's width is that of its field in RunSettings.
+//
 // Results: ReadParms gives kCfgRead or kCfgNotRead (errno says why) and logs nothing, since
 // the log's own place comes from the file; keyfromstring gives a key code or kKeyUnknown.
 // Lines that set nothing are not a failure of the read.
@@ -25,7 +29,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <string_view>
+#include <type_traits>
 
 struct RunSettings {
     int com_port = 0;  // 0-based port index: COMPORT minus one
@@ -48,12 +54,108 @@ struct RunSettings {
     FixedText<20> local_db_table;
 };
 
-struct LookupEntry {
-    std::string_view key;
-    int code;
+// The key codes, 1 to 18 in the order of lookuptable.
+enum CfgKey : int {
+    kKeyComPort = 1,
+    kKeySpeedRate,
+    kKeyParityBit,
+    kKeyDataBits,
+    kKeyStopBit,
+    kKeySaveData,
+    kKeySendData,
+    kKeyFileName,
+    kKeyFileExtend,
+    kKeyLogFileName,
+    kKeyLogPath,
+    kKeyServerIp,
+    kKeyServerUser,
+    kKeyServerPath,
+    kKeyLocalUser,
+    kKeyLocalPass,
+    kKeyLocalBase,
+    kKeyLocalTabs,
 };
-// The eighteen keys of port.cfg with their codes 1 to 18, in code order.
-extern const LookupEntry lookuptable[18];
+
+// How a key's value is taken.
+enum class CfgKind {
+    port,   // a number, stored minus one (1-based in the file, a 0-based port index)
+    number, // a number, stored as read
+    text,   // a text of at most width - 1 characters
+};
+
+// One key of port.cfg: its text and code, the setting it fills and how.
+struct LookupEntry {
+    std::string_view key; // as written in port.cfg
+    int code;
+    CfgKind kind;
+    std::size_t width;        // a text setting's bytes with the terminator; 0 for a number
+    int RunSettings::*number; // port and number: the setting
+    bool (*store_text)(RunSettings&, std::string_view); // text: stores a value that fits
+    std::string_view (*text)(const RunSettings&);       // text: the setting's value
+};
+
+namespace cfg_table {
+template <auto Setting> bool store(RunSettings& s, std::string_view value) {
+    auto& field = s.*Setting;
+    if (!field.fits(value)) {
+        return false;
+    }
+    field = value;
+    return true;
+}
+template <auto Setting> std::string_view view(const RunSettings& s) {
+    return (s.*Setting).view();
+}
+
+constexpr LookupEntry number(std::string_view key, int code, int RunSettings::*setting,
+                             CfgKind kind = CfgKind::number) {
+    return {key, code, kind, 0, setting, nullptr, nullptr};
+}
+template <auto Setting> constexpr LookupEntry text(std::string_view key, int code) {
+    using Field = std::remove_cvref_t<decltype(RunSettings{}.*Setting)>;
+    return {key,           code, CfgKind::text, Field::capacity + 1, nullptr, &store<Setting>,
+            &view<Setting>};
+}
+} // namespace cfg_table
+
+// The eighteen keys of port.cfg in code order: the one place that names them.
+inline constexpr LookupEntry lookuptable[] = {
+    cfg_table::number("COMPORT", kKeyComPort, &RunSettings::com_port, CfgKind::port),
+    cfg_table::number("SPEEDRATE", kKeySpeedRate, &RunSettings::com_speed),
+    cfg_table::number("PARITY_BIT", kKeyParityBit, &RunSettings::parity_bit),
+    cfg_table::number("DATABITS", kKeyDataBits, &RunSettings::data_bit),
+    cfg_table::number("STOP_BIT", kKeyStopBit, &RunSettings::stop_bit),
+    cfg_table::text<&RunSettings::save_data>("SAVEDATA", kKeySaveData),
+    cfg_table::text<&RunSettings::send_data>("SENDDATA", kKeySendData),
+    cfg_table::text<&RunSettings::file_name>("FILENAME", kKeyFileName),
+    cfg_table::text<&RunSettings::file_ext>("FILEEXTEND", kKeyFileExtend),
+    cfg_table::text<&RunSettings::log_file_name>("LOGFILENAME", kKeyLogFileName),
+    cfg_table::text<&RunSettings::log_path>("LOGPATH", kKeyLogPath),
+    cfg_table::text<&RunSettings::server_ip>("SERVER_IP", kKeyServerIp),
+    cfg_table::text<&RunSettings::server_login_user>("SERVER_USER", kKeyServerUser),
+    cfg_table::text<&RunSettings::server_sended_path>("SERVER_PATH", kKeyServerPath),
+    cfg_table::text<&RunSettings::local_db_user>("LOCAL_USER", kKeyLocalUser),
+    cfg_table::text<&RunSettings::local_db_pass>("LOCAL_PASS", kKeyLocalPass),
+    cfg_table::text<&RunSettings::local_db_name>("LOCAL_BASE", kKeyLocalBase),
+    cfg_table::text<&RunSettings::local_db_table>("LOCAL_TABS", kKeyLocalTabs),
+};
+inline constexpr std::size_t kCfgKeys = std::size(lookuptable);
+static_assert(kCfgKeys == kKeyLocalTabs);
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kCfgKeys; ++i) {
+            if (lookuptable[i].code != static_cast<int>(i) + 1) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "lookuptable is in code order");
+
+// The entry of key code `code` (1 to 18).
+constexpr const LookupEntry& cfg_entry(int code) {
+    return lookuptable[static_cast<std::size_t>(code - 1)];
+}
 
 inline constexpr int kCfgRead = 0;     // the file was read to its end
 inline constexpr int kCfgNotRead = -1; // the file could not be opened or read

@@ -18,15 +18,14 @@
 namespace {
 
 constexpr std::string_view kPassWord = "PASS"; // in a key: the line may hold the password
-constexpr int kPassCode = 16;
-constexpr std::size_t kQuoteMax = 60; // characters of a line quoted in a warning
+constexpr std::size_t kQuoteMax = 60;          // characters of a line quoted in a warning
 
 // What the check has found so far.
 struct Findings {
     std::string warnings; // "warning: ..." lines
     std::string notes;    // "note: ..." lines, which do not make the check fail
     int warning_count = 0;
-    std::array<std::vector<int>, 19> set_lines{}; // per key code, the lines that set it
+    std::array<std::vector<int>, kCfgKeys + 1> set_lines{}; // per key code, the lines that set it
 };
 
 Findings found;
@@ -144,17 +143,9 @@ void check_number(const std::string& where, const CfgLineReport& r) {
     }
 }
 
-std::size_t text_capacity(int code) {
-    switch (code) {
-    case 6:
-    case 7:
-    case 8:
-        return decltype(RunSettings::save_data)::capacity;
-    case 9:
-        return decltype(RunSettings::file_ext)::capacity;
-    default:
-        return decltype(RunSettings::log_path)::capacity;
-    }
+// The key text of key code `code`.
+std::string key_name(int code) {
+    return std::string(cfg_entry(code).key);
 }
 
 // Per-line state while the reader goes through the file.
@@ -237,7 +228,7 @@ void observe(LineTracker& t, const CfgLineReport& r) {
             warn(where + " sets nothing: the key is " + std::to_string(r.key.size()) +
                  " characters long, the reader takes at most " + std::to_string(kCfgTokenMax));
         } else {
-            warn(where + " sets nothing: the value of " + (hide ? std::string("LOCAL_PASS") : key) +
+            warn(where + " sets nothing: the value of " + (hide ? key_name(kKeyLocalPass) : key) +
                  " is " + std::to_string(r.value.size()) +
                  " characters long, the reader takes at most " + std::to_string(kCfgTokenMax));
         }
@@ -245,7 +236,7 @@ void observe(LineTracker& t, const CfgLineReport& r) {
     case CfgLineKind::value_too_long:
         warn(where + " sets nothing: the value of " + key + " is " +
              std::to_string(r.value.size()) + " characters long, " + key + " holds at most " +
-             std::to_string(text_capacity(r.code)));
+             std::to_string(cfg_entry(r.code).width - 1));
         return;
     case CfgLineKind::set:
         break;
@@ -255,13 +246,13 @@ void observe(LineTracker& t, const CfgLineReport& r) {
     if (t.piece > 1) {
         warn(where + " sets " + key + " from the middle of an over-long line");
     }
-    if (r.code <= 5) {
+    if (cfg_entry(r.code).kind != CfgKind::text) {
         check_number(where, r);
     }
     const std::string_view rest = rest_after_value(r);
     if (!rest.empty() && !rest.starts_with('#')) {
         warn(where + ": the value of " + key + " ends at the first blank; " +
-             (r.code == kPassCode ? std::string("the rest of the line") : quote(rest)) +
+             (r.code == kKeyLocalPass ? std::string("the rest of the line") : quote(rest)) +
              " is ignored");
     }
 }
@@ -338,16 +329,16 @@ std::string from_lines(int code) {
         for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
             others += (i == 0 ? "" : ", ") + std::to_string(lines[i]);
         }
-        note(std::string(lookuptable[code - 1].key) + " is set on several lines; line " +
-             std::to_string(lines.back()) + " wins over line " + others);
+        note(key_name(code) + " is set on several lines; line " + std::to_string(lines.back()) +
+             " wins over line " + others);
     }
     return where;
 }
 
 // One line of the key listing: key, value as run holds it, where it came from, what it means.
 void list_key(std::string& out, int code, const std::string& value, const std::string& meaning) {
-    std::string line = "  " + padded(std::string(lookuptable[code - 1].key), 11) + "= " +
-                       padded(value, 27) + padded(from_lines(code), 12);
+    std::string line =
+        "  " + padded(key_name(code), 11) + "= " + padded(value, 27) + padded(from_lines(code), 12);
     line += meaning;
     while (!line.empty() && line.back() == ' ') {
         line.pop_back();
@@ -358,22 +349,23 @@ void list_key(std::string& out, int code, const std::string& value, const std::s
 void list_numbers(std::string& out, const RunSettings& s) {
     const long long port_number = static_cast<long long>(s.com_port) + 1;
     if (s.com_port == 0 || s.com_port == 1) {
-        list_key(out, 1, std::to_string(port_number),
+        list_key(out, kKeyComPort, std::to_string(port_number),
                  "port index " + std::to_string(s.com_port) + ", /dev/ttyM" +
                      std::to_string(s.com_port));
     } else {
-        list_key(out, 1, std::to_string(port_number), "no such port");
-        warn("COMPORT " + std::to_string(port_number) +
+        list_key(out, kKeyComPort, std::to_string(port_number), "no such port");
+        warn(key_name(kKeyComPort) + " " + std::to_string(port_number) +
              " is not 1 or 2: there is no such port, every run fails its request");
     }
 
     const unsigned speed = listed_speed(s.com_speed);
     const bool exact = s.com_speed >= 0 && static_cast<unsigned>(s.com_speed) == speed;
-    list_key(out, 2, std::to_string(s.com_speed),
+    list_key(out, kKeySpeedRate, std::to_string(s.com_speed),
              exact ? std::to_string(speed) + " bit/s"
                    : "line runs at " + std::to_string(speed) + " bit/s");
     if (!exact) {
-        warn("SPEEDRATE " + std::to_string(s.com_speed) + " is not a listed speed: the line " +
+        warn(key_name(kKeySpeedRate) + " " + std::to_string(s.com_speed) +
+             " is not a listed speed: the line " +
              (s.com_speed < 0 || static_cast<unsigned>(s.com_speed) > speed
                   ? "runs at the highest one, "
                   : "rounds it up to ") +
@@ -382,94 +374,87 @@ void list_numbers(std::string& out, const RunSettings& s) {
 
     const bool stop_ok = s.stop_bit == 1 || s.stop_bit == 2;
     const std::string parity = parity_meaning(s.parity_bit, stop_ok);
-    list_key(out, 3, std::to_string(s.parity_bit),
+    list_key(out, kKeyParityBit, std::to_string(s.parity_bit),
              parity.empty() ? "not 0 to 4: parity left as it is (none)" : parity);
     if (parity.empty()) {
-        warn("PARITY_BIT " + std::to_string(s.parity_bit) +
+        warn(key_name(kKeyParityBit) + " " + std::to_string(s.parity_bit) +
              " is not a parity code (0 to 4): it changes nothing");
     }
 
     const bool data_ok = s.data_bit >= 5 && s.data_bit <= 8;
-    list_key(out, 4, std::to_string(s.data_bit),
+    list_key(out, kKeyDataBits, std::to_string(s.data_bit),
              data_ok ? std::to_string(s.data_bit) + " data bits"
                      : "not 5 to 8: the line keeps 8 data bits");
     if (!data_ok) {
-        warn("DATABITS " + std::to_string(s.data_bit) +
+        warn(key_name(kKeyDataBits) + " " + std::to_string(s.data_bit) +
              " is not 5 to 8: it changes nothing, the line keeps 8 data bits");
     }
 
     std::string stop_meaning = std::to_string(s.stop_bit) + " stop bit";
     if (!stop_ok) {
-        stop_meaning = s.parity_bit == 3   ? "not 1 or 2: 1 stop bit from PARITY_BIT 3"
-                       : s.parity_bit == 4 ? "not 1 or 2: 2 stop bits from PARITY_BIT 4"
-                                           : "not 1 or 2: the line keeps 1 stop bit";
+        stop_meaning =
+            s.parity_bit == 3   ? "not 1 or 2: 1 stop bit from " + key_name(kKeyParityBit) + " 3"
+            : s.parity_bit == 4 ? "not 1 or 2: 2 stop bits from " + key_name(kKeyParityBit) + " 4"
+                                : std::string("not 1 or 2: the line keeps 1 stop bit");
     } else if (s.stop_bit == 2) {
         stop_meaning += "s";
     }
-    list_key(out, 5, std::to_string(s.stop_bit), stop_meaning);
+    list_key(out, kKeyStopBit, std::to_string(s.stop_bit), stop_meaning);
     if (!stop_ok) {
-        warn("STOP_BIT " + std::to_string(s.stop_bit) + " is not 1 or 2: it changes nothing");
+        warn(key_name(kKeyStopBit) + " " + std::to_string(s.stop_bit) +
+             " is not 1 or 2: it changes nothing");
     }
 }
 
 void list_texts(std::string& out, const RunSettings& s, const std::string& base) {
-    struct Text {
-        int code;
-        std::string_view value;
-    };
-    const Text texts[] = {
-        {6, s.save_data.view()},           {7, s.send_data.view()},
-        {8, s.file_name.view()},           {9, s.file_ext.view()},
-        {10, s.log_file_name.view()},      {11, s.log_path.view()},
-        {12, s.server_ip.view()},          {13, s.server_login_user.view()},
-        {14, s.server_sended_path.view()}, {15, s.local_db_user.view()},
-        {16, s.local_db_pass.view()},      {17, s.local_db_name.view()},
-        {18, s.local_db_table.view()},
-    };
-    for (const auto& t : texts) {
+    for (const LookupEntry& t : lookuptable) {
+        if (t.kind != CfgKind::text) {
+            continue;
+        }
+        const std::string_view value = t.text(s);
         std::string meaning;
-        std::string shown(t.value);
+        std::string shown(value);
         switch (t.code) {
-        case 6:
+        case kKeySaveData:
             meaning = "export folder";
-            check_folder("SAVEDATA", t.value, base, meaning);
+            check_folder(t.key, value, base, meaning);
             break;
-        case 7:
+        case kKeySendData:
             meaning = "hand-off folder";
-            if (t.value.empty()) {
-                warn("SENDDATA is not set: the copy of the export file has no target");
+            if (value.empty()) {
+                warn(key_name(t.code) + " is not set: the copy of the export file has no target");
             } else {
-                check_folder("SENDDATA", t.value, base, meaning);
+                check_folder(t.key, value, base, meaning);
             }
             break;
-        case 9:
+        case kKeyFileExtend:
             meaning = "export file: " + std::string(s.save_data.view()) + "/" +
-                      std::string(s.file_name.view()) + "_YYYY-MM-DD." + std::string(t.value);
+                      std::string(s.file_name.view()) + "_YYYY-MM-DD." + std::string(value);
             break;
-        case 10:
-            if (t.value.empty()) {
-                warn("LOGFILENAME is not set: failures cannot be logged");
+        case kKeyLogFileName:
+            if (value.empty()) {
+                warn(key_name(t.code) + " is not set: failures cannot be logged");
             } else {
                 meaning = "event log: " + std::string(s.log_path.view()) + "/" + shown;
             }
             break;
-        case 11:
+        case kKeyLogPath:
             meaning = "log folder";
-            check_folder("LOGPATH", t.value, base, meaning);
+            check_folder(t.key, value, base, meaning);
             break;
-        case 12:
-        case 13:
-        case 14:
+        case kKeyServerIp:
+        case kKeyServerUser:
+        case kKeyServerPath:
             meaning = "no effect";
             break;
-        case 16:
-            shown = t.value.empty() ? "" : "********";
-            meaning = t.value.empty() ? "no password" : "hidden";
+        case kKeyLocalPass:
+            shown = value.empty() ? "" : "********";
+            meaning = value.empty() ? "no password" : "hidden";
             break;
-        case 18:
-            if (t.value != "measurement") {
+        case kKeyLocalTabs:
+            if (value != "measurement") {
                 meaning = "the export reads this table; the store writes measurement";
-                note("LOCAL_TABS is \"" + shown +
+                note(key_name(t.code) + " is \"" + shown +
                      "\": the export reads it while records are stored in measurement");
             }
             break;
