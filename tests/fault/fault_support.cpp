@@ -62,10 +62,9 @@ std::string report_header(std::size_t pad) {
 FakeInstrument::FakeInstrument() {
     pty_.emplace();
     slave_path_ = pty_->slave_path();
-    std::string why;
-    if (DeviceLink::can_link(kDevice, &why)) {
-        link_.emplace(kDevice, pty_->slave_path());
-    }
+    // Made without asking can_link first: a leftover link may name this very terminal (the
+    // numbers are used again), which the rule lets the link take over.
+    link_.emplace(kDevice, pty_->slave_path());
 }
 
 FakeInstrument::~FakeInstrument() {

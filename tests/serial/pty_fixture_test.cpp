@@ -107,6 +107,19 @@ TEST_F(DeviceLinkTest, LinkReachesThePtyAndGoesAwayAfterwards) {
     EXPECT_FALSE(exists(path));
 }
 
+// Pseudo-terminal numbers are used again, so a leftover link may name the terminal that is
+// being linked right now: live, but ours.
+TEST_F(DeviceLinkTest, TakesOverALeftoverThatNamesItsOwnTerminal) {
+    const std::string path = dir.file("ttyM0");
+    ASSERT_EQ(::symlink(pty.slave_path().c_str(), path.c_str()), 0);
+    {
+        DeviceLink link(path, pty.slave_path());
+        ASSERT_TRUE(link.ok()) << link.error();
+        EXPECT_EQ(device_link_target(path), pty.slave_path());
+    }
+    EXPECT_FALSE(exists(path));
+}
+
 TEST_F(DeviceLinkTest, ReplacesALeftoverLinkAndSparesAForeignOne) {
     const std::string path = dir.file("ttyM1");
     ASSERT_EQ(::symlink("/dev/pts/gone-0", path.c_str()), 0);

@@ -144,7 +144,11 @@ bool DeviceLink::can_link(const std::string& path, std::string* why) {
 
 DeviceLink::DeviceLink(std::string path, std::string target)
     : path_(std::move(path)), target_(std::move(target)) {
-    ok_ = can_link(path_, &error_) && device_link_make(path_, target_, &error_) == 0;
+    if (::geteuid() != 0) {
+        error_ = "linking " + path_ + " needs root";
+        return;
+    }
+    ok_ = device_link_make(path_, target_, &error_) == 0;
 }
 
 DeviceLink::DeviceLink(DeviceLink&& other) noexcept

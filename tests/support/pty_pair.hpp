@@ -74,8 +74,8 @@ class DeviceLink {
     // (tools/lib/device_link.hpp) must allow it; otherwise `why` tells the reason.
     static bool can_link(const std::string& path, std::string* why);
 
-    // Makes `path` a symbolic link to `target` under the rule. Check ok(); nothing is made
-    // when can_link refuses.
+    // Makes `path` a symbolic link to `target` under the rule (as root only). Check ok();
+    // nothing is made when the rule refuses.
     DeviceLink(std::string path, std::string target);
     DeviceLink(DeviceLink&& other) noexcept;
     DeviceLink& operator=(DeviceLink&&) = delete;

@@ -1,5 +1,7 @@
 #include "sim_process.hpp"
 
+#include "device_link.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,10 +63,7 @@ int SimProcess::stop() {
         stopped_ = true;
         // It removes its link before it ends; one that hangs is killed after 30 s.
         child_.stop(SIGTERM, 30);
-        char target[256];
-        const ssize_t n = ::readlink(link_.c_str(), target, sizeof target);
-        if (!slave_.empty() && n > 0 &&
-            std::string(target, static_cast<std::size_t>(n)) == slave_) {
+        if (!slave_.empty() && device_link_target(link_) == slave_) {
             ADD_FAILURE() << link_ << " left behind by the simulator";
         }
     }

@@ -54,7 +54,12 @@ int device_link_check(const std::string& path, std::string* why) {
 }
 
 int device_link_make(const std::string& path, const std::string& target, std::string* why) {
-    const int state = device_link_check(path, why);
+    int state = device_link_check(path, why);
+    // Pseudo-terminal numbers are used again: a leftover link may name the very terminal that
+    // is to be linked now, which is live because it is ours.
+    if (state == kLinkRefused && !target.empty() && device_link_target(path) == target) {
+        state = kLinkLeftover;
+    }
     if (state == kLinkFree) {
         if (::symlink(target.c_str(), path.c_str()) != 0) {
             return refuse(why, "cannot link " + path + ": " + errno_text());

@@ -5,10 +5,11 @@
 // there, or when a symbolic link into /dev/pts/ is there whose pseudo-terminal is gone (a
 // leftover of an earlier run; only pseudo-terminal tools make those). Anything else (a real
 // device, a file, a folder, another link, a link to a live pseudo-terminal that another run
-// may be using) is never touched. A free path is linked with symlink(), which replaces
-// nothing that appeared meanwhile; a leftover is replaced in one step by a link made under a
-// temporary name and renamed over it. A link is removed only while it still points at the
-// target it was made for, so a link someone else put there meanwhile stays.
+// may be using) is never touched; a link that already names the terminal being linked counts
+// as a leftover, since pseudo-terminal numbers are used again. A free path is linked with
+// symlink(), which replaces nothing that appeared meanwhile; a leftover is replaced in one step by
+// a link made under a temporary name and renamed over it. A link is removed only while it still
+// points at the target it was made for, so a link someone else put there meanwhile stays.
 //
 // Results: 0 or 1 as each function says below, -1 when the rule refuses or a system call
 // failed; then `why`, when given, says which.
