@@ -6,7 +6,7 @@
 // when the store failed a record; nothing is stored or exported after a failure; the export
 // runs once when a record was inserted and never otherwise; every field handed over is
 // terminated and within its width; the number of records is what an independent count of
-// the reply's tokens gives.
+// the reply's tokens gives (a value token that runs to the end of the reply does not count).
 #include "fake_store.hpp"
 #include "fuzz_check.hpp"
 #include "parser.hpp"
@@ -21,7 +21,8 @@ namespace {
 
 constexpr std::size_t kReplyMax = 1999; // characters the reply buffer holds
 
-// Complete records in `reply`: values after five header tokens, up to the end marker.
+// Complete records in `reply`: values after five header tokens, up to the end marker; a last
+// value that no delimiter ends is not one.
 std::size_t complete_records(std::string_view reply) {
     std::size_t tokens = 0;
     std::size_t values = 0;
@@ -44,6 +45,9 @@ std::size_t complete_records(std::string_view reply) {
         }
         if (token[0] == '-' || token.find('o') != std::string_view::npos) {
             break;
+        }
+        if (i == reply.size()) {
+            break; // may have been cut: no delimiter ends it
         }
         ++values;
     }

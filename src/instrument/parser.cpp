@@ -44,6 +44,9 @@ class Tokens {
         return text_.substr(start, end - start);
     }
 
+    // True when the token last given ran to the end of the text, with no delimiter after it.
+    bool at_end() const { return at_ == text_.size(); }
+
   private:
     std::string_view text_;
     std::size_t at_ = 0;
@@ -153,6 +156,12 @@ int parse_report(std::string_view text) {
     bool stored = false;
     for (std::string_view token = tokens.next(); !token.empty() && !is_end_marker(token);
          token = tokens.next()) {
+        // A reply without its end marker was cut by the closing window or the full buffer,
+        // maybe inside this token: a stop date "04.03.1" would be stored for good. Its record
+        // stays incomplete, so that the next report, which repeats it, stores it whole.
+        if (tokens.at_end()) {
+            break;
+        }
         current_record.*kFieldAt[static_cast<std::size_t>(position)] =
             normalise_value(position, token).view();
         if (++position < kRecordValues) {

@@ -14,6 +14,11 @@
 // order, and an incomplete record at the end is dropped. When at least one
 // record was inserted, export_records runs once at the end.
 //
+// A value token that runs to the very end of the text, with no delimiter
+// after it, may have been cut by the capture (its window closed or its buffer
+// filled before the end marker came): it is not used, so its record stays
+// incomplete and is dropped. A token that a delimiter ends is a value.
+//
 // Widths: a token longer than kWorkMax characters is cut to kWorkMax before it
 // is normalised; a normalised value longer than a record field holds is cut to
 // the field. Nothing of one record is carried into the next.

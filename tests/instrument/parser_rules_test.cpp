@@ -174,6 +174,7 @@ TEST(EndMarker, MinusFirstOrLowercaseOAnywhere) {
 struct Sample {
     std::string text;
     std::vector<std::size_t> starts;
+    std::vector<std::size_t> ends; // one past each token's last character
 };
 
 Sample sample_reply() {
@@ -189,6 +190,7 @@ Sample sample_reply() {
         s.text += separators[i % 4];
         s.starts.push_back(s.text.size());
         s.text += tokens[i];
+        s.ends.push_back(s.text.size());
     }
     s.text += "\r\n";
     return s;
@@ -227,13 +229,14 @@ class ParserWithoutServer : public ::testing::Test {
 
 TEST_F(ParserWithoutServer, EveryCutOfAReplyEndsWithADefinedResult) {
     const Sample s = sample_reply();
-    const std::size_t last_of_first = s.starts[kHeaderTokens + 11];
-    const std::size_t last_of_second = s.starts[kHeaderTokens + 23];
+    const std::size_t last_of_first = s.ends[kHeaderTokens + 11];
+    const std::size_t last_of_second = s.ends[kHeaderTokens + 23];
     for (std::size_t len = 0; len <= s.text.size(); ++len) {
         clear_log();
         std::string cut = s.text.substr(0, len);
         ASSERT_EQ(Data_parser(cut.data()), 0) << "cut at " << len;
-        // A record is complete once its stop date has begun, however short the date is.
+        // A record is complete once a delimiter has ended its stop date: a date that runs to
+        // the end of a reply without an end marker may be cut short.
         const std::size_t complete = (len > last_of_first ? 1U : 0U) + (len > last_of_second);
         EXPECT_EQ(count_lines(log(), "Read >Failed to connect to MySQL"), complete)
             << "cut at " << len;
