@@ -1,7 +1,10 @@
 #include "child_process.hpp"
 
 #include "handles.hpp"
+#include "stop_signals.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,12 +31,29 @@ std::vector<char*> child_environment() {
     return env;
 }
 
+int exit_status_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kChildFailed;
+}
+
+// Kills `pid` and collects it: no program outlives the wait for it.
+int kill_and_collect(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return kChildFailed;
+}
+
+// Waits for `pid` without a process descriptor; a stop signal still stops it.
 int blocking_wait(pid_t pid) {
     int status = 0;
     for (;;) {
+        if (stop_requested()) {
+            return kill_and_collect(pid);
+        }
         const pid_t r = ::waitpid(pid, &status, 0);
         if (r == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : kChildFailed;
+            return exit_status_of(status);
         }
         if (r < 0 && errno != EINTR) {
             return kChildFailed;
@@ -41,27 +61,39 @@ int blocking_wait(pid_t pid) {
     }
 }
 
-// Waits for `pid` at most `seconds`, then kills it; its exit status or kChildFailed.
-int wait_child(pid_t pid, int seconds) {
+// Waits for `pid` at most `seconds`, or until a stop signal came, then kills it; its exit
+// status or kChildFailed.
+int wait_child(pid_t pid, double seconds) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         // A kernel without process descriptors: wait without a limit.
         return blocking_wait(pid);
     }
     UniqueFd owner(pidfd);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        if (stop_requested()) {
+            return kill_and_collect(pid);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            blocking_wait(pid);
-            return kChildFailed;
+            return kill_and_collect(pid);
         }
-        pollfd p{pidfd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r > 0) {
-            return blocking_wait(pid);
+        std::array<pollfd, 2> p{pollfd{pidfd, POLLIN, 0}, pollfd{stop_signal_fd(), POLLIN, 0}};
+        const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+        const int r =
+            ::poll(p.data(), count, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0) {
+                if (errno != EINTR) {
+                    return kChildFailed;
+                }
+            }
+            return exit_status_of(status);
         }
         if (r < 0 && errno != EINTR) {
             return blocking_wait(pid);
@@ -71,8 +103,8 @@ int wait_child(pid_t pid, int seconds) {
 
 } // namespace
 
-int run_child(const std::vector<std::string>& argv, int stdout_fd, int time_limit_seconds) {
-    if (argv.empty()) {
+int run_child(const std::vector<std::string>& argv, int stdout_fd, double time_limit_seconds) {
+    if (argv.empty() || !(time_limit_seconds > 0) || stop_requested()) {
         return kChildFailed;
     }
     std::vector<char*> args;
@@ -135,7 +167,7 @@ PasswordFile::~PasswordFile() {
     }
 }
 
-bool PasswordFile::create(std::string_view password) {
+bool PasswordFile::create(std::string_view password, std::string_view charset) {
     const char* dir = std::getenv("TMPDIR");
     std::string name = (dir != nullptr && dir[0] == '/') ? dir : "/tmp";
     name += "/collector-XXXXXX";
@@ -145,7 +177,10 @@ bool PasswordFile::create(std::string_view password) {
         return false;
     }
     path_ = name;
-    const std::string content = "[client]\npassword=" + option_file_quoted(password) + "\n";
+    std::string content = "[client]\npassword=" + option_file_quoted(password) + "\n";
+    if (!charset.empty()) {
+        content += "default-character-set=" + std::string(charset) + "\n";
+    }
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);

@@ -2,6 +2,7 @@
 
 #include "db_handles.hpp"
 #include "event_log.hpp"
+#include "run_budget.hpp"
 #include "settings.hpp"
 
 #include <cstring>
@@ -10,9 +11,10 @@
 
 namespace {
 
-// Bounds on waiting for the local server, so that a stuck server cannot hang the run.
-constexpr unsigned int kConnectTimeoutSeconds = 10;
-constexpr unsigned int kReadWriteTimeoutSeconds = 120;
+// Why no connection was tried, or no statement sent: the run's time budget is used up.
+constexpr std::string_view kOutOfTime = "run time limit reached";
+// Why a statement was not sent: a value could not be escaped for the connection.
+constexpr std::string_view kNotEscaped = "value cannot be escaped";
 
 std::string_view text_of(const char* text) {
     return text != nullptr ? text : "";
@@ -22,22 +24,31 @@ std::string_view error_of(MYSQL* handle) {
     return text_of(mysql_error(handle));
 }
 
-// A handle with the time limits set; null when the library gives none.
-MysqlPtr new_handle() {
+// A handle in the store's character set, whose every wait is bounded by `step` seconds; null
+// when the library gives none.
+MysqlPtr new_handle(unsigned int step) {
     MysqlPtr handle(mysql_init(nullptr));
     if (handle) {
-        mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
-        mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &kReadWriteTimeoutSeconds);
-        mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &kReadWriteTimeoutSeconds);
+        mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, kStoreCharset);
+        mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &step);
+        mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &step);
+        mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &step);
     }
     return handle;
 }
 
 // A connection for one statement, or none after logging `no_handle` (no handle from the
-// library) or `no_connect` (with the client's error text).
+// library) or `no_connect` (with the client's error text, or because the run's time is up).
+// `step` receives the seconds each wait of the connection may take.
 MysqlPtr open_connection(std::string_view no_handle, std::string_view no_connect, const char* host,
-                         const char* database, const char* user, const char* password) {
-    MysqlPtr handle = new_handle();
+                         const char* database, const char* user, const char* password,
+                         unsigned int& step) {
+    step = connection_step_seconds();
+    if (step == 0) {
+        log_event(no_connect, kOutOfTime);
+        return nullptr;
+    }
+    MysqlPtr handle = new_handle(step);
     if (!handle) {
         log_event(no_handle, "");
         return nullptr;
@@ -50,15 +61,27 @@ MysqlPtr open_connection(std::string_view no_handle, std::string_view no_connect
     return handle;
 }
 
-// `value` as a single-quoted SQL string literal escaped for this connection.
-void append_literal(std::string& sql, MYSQL* handle, std::string_view value) {
+// The start of a statement that the server itself gives up on before the connection's reads
+// would: a lock that another session holds then ends the statement with an error of the
+// server, and the statement cannot go on after the run has given up on it.
+std::string bounded_statement(unsigned int step) {
+    return "SET STATEMENT max_statement_time=" + std::to_string(step - 1) + ".5 FOR ";
+}
+
+// `value` as a single-quoted SQL string literal escaped for this connection; false when the
+// library cannot escape it.
+bool append_literal(std::string& sql, MYSQL* handle, std::string_view value) {
     std::string escaped(value.size() * 2 + 1, '\0');
     const unsigned long n =
         mysql_real_escape_string(handle, escaped.data(), value.data(), value.size());
+    if (n == static_cast<unsigned long>(-1) || n >= escaped.size()) {
+        return false;
+    }
     escaped.resize(n);
     sql += '\'';
     sql += escaped;
     sql += '\'';
+    return true;
 }
 
 } // namespace
@@ -66,13 +89,17 @@ void append_literal(std::string& sql, MYSQL* handle, std::string_view value) {
 int sql_read(const char* stopdate, const char* host, const char* database, const char* user,
              const char* password) {
     const std::string_view date = text_of(stopdate);
+    unsigned int step = 0;
     const MysqlPtr handle = open_connection(log_line::read_no_handle, log_line::read_connect, host,
-                                            database, user, password);
+                                            database, user, password, step);
     if (!handle) {
         return kDbFailed;
     }
-    std::string query = "SELECT * FROM `measurement` WHERE `stopdate` = ";
-    append_literal(query, handle.get(), date);
+    std::string query = bounded_statement(step) + "SELECT * FROM `measurement` WHERE `stopdate` = ";
+    if (!append_literal(query, handle.get(), date)) {
+        log_event(log_line::read_query, kNotEscaped);
+        return -1;
+    }
     if (mysql_real_query(handle.get(), query.data(), query.size()) != 0) {
         log_event(log_line::read_query, error_of(handle.get()));
         return kDbFailed;
@@ -105,8 +132,9 @@ int sql_read(const char* stopdate, const char* host, const char* database, const
 
 int sql_insert(const MeasurementRecord& record, const char* host, const char* database,
                const char* user, const char* password) {
+    unsigned int step = 0;
     const MysqlPtr handle = open_connection(log_line::write_no_handle, log_line::write_connect,
-                                            host, database, user, password);
+                                            host, database, user, password, step);
     if (!handle) {
         return kDbFailed;
     }
@@ -114,14 +142,18 @@ int sql_insert(const MeasurementRecord& record, const char* host, const char* da
                                  &record.stoptime,  &record.stopdate, &record.standard,
                                  &record.operating, &record.tam,      &record.tfm,
                                  &record.tim,       &record.pam,      &record.cloggedfilter};
-    std::string insert = "INSERT INTO `measurement` (`filter`, `flowrate`, `samplingtime`, "
+    std::string insert = bounded_statement(step) +
+                         "INSERT INTO `measurement` (`filter`, `flowrate`, `samplingtime`, "
                          "`stoptime`, `stopdate`, `standard`, `operating`, `tam`, `tfm`, "
                          "`tim`, `pam`, `cloggedfilter`) VALUES (";
     for (std::size_t i = 0; i < std::size(values); ++i) {
         if (i > 0) {
             insert += ", ";
         }
-        append_literal(insert, handle.get(), values[i]->view());
+        if (!append_literal(insert, handle.get(), values[i]->view())) {
+            log_event(log_line::write_query, kNotEscaped);
+            return -1;
+        }
     }
     insert += ')';
     if (mysql_real_query(handle.get(), insert.data(), insert.size()) != 0) {

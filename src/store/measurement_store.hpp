@@ -4,7 +4,9 @@
 // client library uses its local socket), does one statement and closes the connection again,
 // whatever happens; nothing is kept between calls. Values enter SQL only as string literals
 // escaped for the connection. Every failure writes one line to the event log; nothing is
-// retried. The duplicate check reads the sixth column of the first matching row (`stopdate`)
+// retried. Every connection and statement is bounded by the run's time budget
+// (run_budget.hpp); once it is used up, no connection is tried and the failure is logged. The
+// duplicate check reads the sixth column of the first matching row (`stopdate`)
 // and compares it with the stop date byte for byte, so that a server comparing more loosely
 // (letter case, trailing blanks) cannot make two different dates one.
 //
@@ -15,6 +17,11 @@
 #pragma once
 
 #include "measurement_record.hpp"
+
+// The character set of the table and of every connection to it, the store's and the export
+// client's: one byte is one character and every byte from 1 to 255 is one, so that any value
+// the instrument sends is stored as it came and read back byte for byte.
+inline constexpr const char* kStoreCharset = "latin1";
 
 // The host name the store connects to: the client library's name for the local computer.
 inline constexpr const char* kLocalDbHost = "localhost";

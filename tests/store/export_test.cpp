@@ -282,20 +282,31 @@ TEST_F(Export, UnwritablePasswordFileStartsNoClientButTheCopy) {
     const std::string name = "site_" + export_date() + ".xml";
     write_file(out_ + "/" + name, "earlier content");
     export_today();
-    EXPECT_EQ(read_file(out_ + "/" + name), ""); // emptied, and no client wrote to it
-    EXPECT_TRUE(file_exists(send_ + "/" + name));
-    EXPECT_EQ(read_file(send_ + "/" + name), "");
+    EXPECT_EQ(read_file(out_ + "/" + name), "earlier content"); // no client, nothing replaced
+    EXPECT_EQ(folder_entries(out_), Args{name});
+    EXPECT_EQ(read_file(send_ + "/" + name), "earlier content");
 }
 
-TEST_F(Export, FailingClientLeavesItsOutputAndTheCopyStillRuns) {
+TEST_F(Export, FailingClientLeavesTheEarlierFileAndTheCopyStillRuns) {
     use("LOCAL_PASS = wrong\n");
     ASSERT_EQ(store_record(make_record("2012-03-04")), 0); // the store cannot log in either
+    const std::string name = "site_" + export_date() + ".xml";
+    write_file(out_ + "/" + name, "earlier content");
     StderrCapture err(dir_.file("stderr"));
-    const std::string date = export_today();
+    export_today();
     EXPECT_NE(err.text().find("Access denied"), std::string::npos);
-    const std::string name = "site_" + date + ".xml";
-    EXPECT_EQ(read_file(out_ + "/" + name), "");
-    EXPECT_TRUE(file_exists(send_ + "/" + name));
+    EXPECT_EQ(read_file(out_ + "/" + name), "earlier content");
+    EXPECT_EQ(folder_entries(out_), Args{name});
+    EXPECT_EQ(read_file(send_ + "/" + name), "earlier content");
+    EXPECT_EQ(folder_entries(tmp_), Args{});
+}
+
+TEST_F(Export, FailingClientWithoutAnEarlierFileLeavesNoFile) {
+    use("LOCAL_PASS = wrong\n");
+    StderrCapture err(dir_.file("stderr"));
+    export_today();
+    EXPECT_EQ(folder_entries(out_), Args{});
+    EXPECT_EQ(folder_entries(send_), Args{});
     EXPECT_EQ(folder_entries(tmp_), Args{});
 }
 
@@ -411,8 +422,8 @@ TEST_F(Export, PasswordFileIsPrivateWhileTheClientRunsAndGoneAfterwards) {
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_EQ(client.argv, client_arguments(path));
-        EXPECT_EQ(read_file(path),
-                  "[client]\npassword=" + option_file_quoted(test_db().password) + "\n");
+        EXPECT_EQ(read_file(path), "[client]\npassword=" + option_file_quoted(test_db().password) +
+                                       "\ndefault-character-set=latin1\n");
         for (const auto& a : client.argv) {
             EXPECT_EQ(a.find(test_db().password), std::string::npos) << a;
         }

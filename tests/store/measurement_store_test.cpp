@@ -87,12 +87,13 @@ TEST_F(Store, StopDatesDifferingInCaseOrTrailingBlanksAreDifferent) {
     EXPECT_EQ(rows().size(), 2u);
 }
 
-// On a table whose collation matches more loosely, the server's first row may differ from the
-// stop date; only an exact copy counts as stored.
+// On a table whose collation matches more loosely (and whose stop date is not unique), the
+// server's first row may differ from the stop date; only an exact copy counts as stored.
 TEST_F(Store, CheckComparesTheServersRowByteForByte) {
     changes_table();
     db_exec("ALTER TABLE `measurement` MODIFY `stopdate` VARCHAR(32) NOT NULL "
-            "COLLATE utf8mb4_general_ci");
+            "COLLATE utf8mb4_general_ci, DROP KEY `measurement_stopdate`, "
+            "ADD KEY `measurement_stopdate` (`stopdate`)");
     ASSERT_EQ(store_record(make_record("4-Mar-2012")), 1);
     ASSERT_EQ(
         db_rows("SELECT COUNT(*) FROM `measurement` WHERE `stopdate` = '4-MAR-2012 '").at(0).at(0),
