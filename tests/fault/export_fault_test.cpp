@@ -171,8 +171,17 @@ class ExportFault : public ::testing::Test {
     // the store works, the client waits.
     void stall_the_client() {
         db_exec("CREATE TABLE held LIKE measurement");
-        folder.set("LOCAL_TABS", "held");
+        export_table_ = "held";
         hold_locked("held");
+    }
+
+    // port.cfg for the run, the export reading `export_table_` (the later line wins).
+    void write_cfg() {
+        folder.write();
+        if (!export_table_.empty()) {
+            const std::string cfg = folder.dir().file("port.cfg");
+            write_file(cfg, read_file(cfg) + "LOCAL_TABS = " + export_table_ + "\n");
+        }
     }
 
     // The day's export file and its copy as an earlier run of the day left them.
@@ -211,14 +220,15 @@ class ExportFault : public ::testing::Test {
     RunFolder folder;
     std::optional<FakeInstrument> instrument;
     std::string tmp_, out_file_, send_file_;
+    std::string export_table_;
     MYSQL* locker_ = nullptr;
 };
 
 // The client fails: the day's file and its hand-off copy keep what an earlier run wrote.
 TEST_F(ExportFault, FailingClientKeepsTheEarlierFileAndItsCopy) {
     earlier_export();
-    folder.set("LOCAL_TABS", "no_such_table");
-    folder.write();
+    export_table_ = "no_such_table";
+    write_cfg();
     instrument->answer(report_of(2));
     BackgroundRun run(folder, run_binary(), tmp_);
     ASSERT_TRUE(run.wait(90)) << "run hung";
@@ -243,7 +253,7 @@ TEST_P(StopDuringExport, StopsTheClientAndLeavesNothingBehind) {
     const int sig = GetParam();
     earlier_export();
     stall_the_client();
-    folder.write();
+    write_cfg();
     instrument->answer(report_of(2));
     BackgroundRun run(folder, run_binary(), tmp_);
     ASSERT_TRUE(client_started(60)) << "the export never started";
@@ -273,7 +283,7 @@ TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
     write_file(victim, "not the collector's");
     ASSERT_EQ(::symlink(victim.c_str(), out_file_.c_str()), 0);
     const std::string dangling = folder.dir().file("created-through-link");
-    folder.write();
+    write_cfg();
     instrument->answer(report_of(2));
     const ProcessResult r = folder.run();
     EXPECT_TRUE(instrument->finish());
@@ -312,7 +322,7 @@ constexpr double kBudget = SHORT_BUDGET_SECONDS;
 // still ends within its budget, with one line for every record it could not check.
 TEST_F(ExportFault, LockedTableEndsTheRunWithinItsBudget) {
     hold_locked("measurement");
-    folder.write();
+    write_cfg();
     instrument->answer(report_of(25));
     BackgroundRun run(folder, SHORT_BUDGET_RUN_PATH, tmp_);
     ASSERT_TRUE(run.wait(kBudget + 30)) << "the run outlasted its budget by far";
@@ -341,7 +351,7 @@ TEST_F(ExportFault, LockedTableEndsTheRunWithinItsBudget) {
 TEST_F(ExportFault, StalledClientIsStoppedWithinTheBudgetAndKeepsTheEarlierFile) {
     earlier_export();
     stall_the_client();
-    folder.write();
+    write_cfg();
     instrument->answer(report_of(2));
     BackgroundRun run(folder, SHORT_BUDGET_RUN_PATH, tmp_);
     ASSERT_TRUE(run.wait(kBudget + 30)) << "the run outlasted its budget by far";
