@@ -23,7 +23,8 @@ for path in ./usr/libexec/collector/run ./usr/libexec/collector/sim-instrument \
     ./usr/bin/portcfg-check ./usr/bin/collector-check ./usr/bin/collector-try \
     ./etc/collector/port.cfg ./etc/logrotate.d/collector \
     ./usr/lib/systemd/system/collector.service ./usr/lib/systemd/system/collector.timer \
-    ./usr/share/collector/schema.sql ./usr/share/doc/collector/README \
+    ./usr/share/collector/schema.sql ./usr/share/collector/convert-table.sql \
+    ./usr/share/doc/collector/README \
     ./usr/bin/collector-fleet ./usr/bin/collector-station \
     ./usr/share/collector/fleet/collector-station.cnf \
     ./usr/share/doc/collector/copyright ./usr/share/doc/collector/changelog.gz; do
