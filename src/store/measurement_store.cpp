@@ -98,7 +98,7 @@ int sql_read(const char* stopdate, const char* host, const char* database, const
     std::string query = bounded_statement(step) + "SELECT * FROM `measurement` WHERE `stopdate` = ";
     if (!append_literal(query, handle.get(), date)) {
         log_event(log_line::read_query, kNotEscaped);
-        return -1;
+        return kDbFailed;
     }
     if (mysql_real_query(handle.get(), query.data(), query.size()) != 0) {
         log_event(log_line::read_query, error_of(handle.get()));
@@ -152,7 +152,7 @@ int sql_insert(const MeasurementRecord& record, const char* host, const char* da
         }
         if (!append_literal(insert, handle.get(), values[i]->view())) {
             log_event(log_line::write_query, kNotEscaped);
-            return -1;
+            return kDbFailed;
         }
     }
     insert += ')';
