@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -73,6 +74,17 @@ std::string long_report(int count) {
     return report + "--end of report\r\n";
 }
 
+// Calendar time minus monotonic time, in seconds: the same for every process of the machine
+// while the calendar clock is not stepped.
+double calendar_minus_monotonic() {
+    timespec calendar{};
+    timespec monotonic{};
+    ::clock_gettime(CLOCK_REALTIME, &calendar);
+    ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    return static_cast<double>(calendar.tv_sec - monotonic.tv_sec) +
+           static_cast<double>(calendar.tv_nsec - monotonic.tv_nsec) / 1e9;
+}
+
 class CollectionBench : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -114,9 +126,13 @@ class CollectionBench : public ::testing::Test {
             return f;
         }
         const double request = std::strtod(sim.output().c_str() + at + 4, nullptr);
-        // The pause ends 2 s after the request; the window two clock seconds after the clock
-        // reading taken then.
-        const double end = s.window_closes ? std::floor(request + 2) + 2 : request + 2;
+        // The pause ends 2 s after the request; the window two whole seconds of the monotonic
+        // clock after its reading taken then. The simulator stamps the request in calendar
+        // time, so the monotonic reading is worked out from the two clocks' difference.
+        const double mono_pause_end = request - calendar_minus_monotonic() + 2;
+        const double end = s.window_closes
+                               ? request + 2 + (std::floor(mono_pause_end) + 2 - mono_pause_end)
+                               : request + 2;
         f.floor = end - start;
         return f;
     }
