@@ -117,7 +117,8 @@ void check_account() {
 // Warnings of portcfg-check about the three folders: the folder checks below make them for
 // the service account.
 bool is_folder_warning(std::string_view w) {
-    for (const std::string_view key : {"SAVEDATA ", "SENDDATA ", "LOGPATH "}) {
+    for (const int code : {kKeySaveData, kKeySendData, kKeyLogPath}) {
+        const std::string key = std::string(cfg_entry(code).key) + " ";
         if (w.starts_with(key) && (w.substr(key.size()).starts_with("folder ") ||
                                    w.substr(key.size()).starts_with("\""))) {
             return true;
@@ -174,7 +175,8 @@ bool check_config(const std::string& file) {
 void check_device(const RunSettings& s) {
     const long long number = static_cast<long long>(s.com_port) + 1;
     if (s.com_port != 0 && s.com_port != 1) {
-        skip("device", "COMPORT " + std::to_string(number) + " names no port (see port.cfg above)");
+        skip("device", std::string(cfg_entry(kKeyComPort).key) + " " + std::to_string(number) +
+                           " names no port (see port.cfg above)");
         return;
     }
     const std::string path = serial_device_path(s.com_port);
@@ -501,8 +503,7 @@ void check_folder(const std::string& label, std::string_view key, std::string_vi
     }
     if (!sandbox.empty()) {
         // The sandbox names folders as they are, after links.
-        const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                               &std::free);
+        const CHandle<char, &::free> real(::realpath(path.c_str(), nullptr));
         const std::string refusal = sandbox_refusal(real ? real.get() : path, sandbox);
         if (!refusal.empty()) {
             fail(what, c.account + " can write it, but " + kServiceUnit + " may not: " + refusal,
@@ -530,13 +531,14 @@ void check_folders(const RunSettings& s) {
             sandbox.clear();
         }
     }
-    check_folder("export folder", "SAVEDATA", s.save_data.view(), sandbox);
+    check_folder("export folder", cfg_entry(kKeySaveData).key, s.save_data.view(), sandbox);
     if (s.send_data.empty()) {
-        skip("hand-off folder (SENDDATA)", "not set (see port.cfg above)");
+        skip("hand-off folder (" + std::string(cfg_entry(kKeySendData).key) + ")",
+             "not set (see port.cfg above)");
     } else {
-        check_folder("hand-off folder", "SENDDATA", s.send_data.view(), sandbox);
+        check_folder("hand-off folder", cfg_entry(kKeySendData).key, s.send_data.view(), sandbox);
     }
-    check_folder("log folder", "LOGPATH", s.log_path.view(), sandbox);
+    check_folder("log folder", cfg_entry(kKeyLogPath).key, s.log_path.view(), sandbox);
 }
 
 void check_systemd() {
@@ -598,7 +600,8 @@ void check_systemd() {
 
 void check_log(const RunSettings& s) {
     if (s.log_file_name.empty()) {
-        skip("event log", "LOGFILENAME is not set (see port.cfg above)");
+        skip("event log",
+             std::string(cfg_entry(kKeyLogFileName).key) + " is not set (see port.cfg above)");
         return;
     }
     const std::string path =
