@@ -236,20 +236,24 @@ INSTANTIATE_TEST_SUITE_P(
               },
               R"(^FAIL table measurement: no column tam .*; mend: load the table from )"
               R"(/usr/share/collector/schema\.sql)"},
-        Fault{"ColumnsNotTakingEveryByte",
-              [](CheckStation&, Station& s) {
-                  s.base = "station_utf8";
-                  s.write_config();
-              },
-              R"(^FAIL table measurement character set: not every byte is a character in )"
-              R"(column filter \(utf8mb4\), flowrate \(utf8mb4\).*cloggedfilter \(utf8mb4\).*; )"
-              R"(mend: ALTER TABLE measurement CONVERT TO CHARACTER SET latin1)"},
+        Fault{
+            "ColumnsNotTakingEveryByte",
+            [](CheckStation&, Station& s) {
+                s.base = "station_utf8";
+                s.write_config();
+            },
+            R"(^FAIL table measurement character set: not every byte is a character in )"
+            R"(column filter \(utf8mb4\), flowrate \(utf8mb4\).*cloggedfilter \(utf8mb4\).*; )"
+            R"(mend: convert the table, keeping its rows, as the database's administrator: mysql )"
+            R"(station_utf8 < /usr/share/collector/convert-table\.sql$)"},
         Fault{"StopDateNotUnique",
               [](CheckStation&, Station& s) {
                   s.base = "station_not_unique";
                   s.write_config();
               },
-              R"(^FAIL table measurement unique stop date: no unique index on stopdate alone)"},
+              R"(^FAIL table measurement unique stop date: no unique index on stopdate alone.*; )"
+              R"(mend: convert the table, .*: mysql station_not_unique < )"
+              R"(/usr/share/collector/convert-table\.sql)"},
         Fault{"ExportFolderNotWritableForTheAccount",
               [](CheckStation&, Station& s) {
                   ASSERT_EQ(::chown(s.dir.file("out").c_str(), 0, 0), 0);
@@ -275,6 +279,19 @@ INSTANTIATE_TEST_SUITE_P(
               [](CheckStation&, Station& s) { ASSERT_EQ(::chmod(s.config().c_str(), 0600), 0); },
               R"(^FAIL settings .*/port\.cfg: %A cannot read .*Permission denied; mend: )"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CheckStation, TableOfTheSchemaPassesTheTableChecks) {
+    // The test server's own database holds the table of db/schema.sql.
+    station->base = test_db().database;
+    station->write_config();
+    const ProcessResult r = check();
+    EXPECT_EQ(r.exit_status, passing_status(r.out)) << r.out << r.err;
+    EXPECT_EQ(fail_lines(r.out), std::vector<std::string>{}) << r.out;
+    EXPECT_TRUE(has_line(r.out, "^ok   table measurement character set: columns 1 to 12 take "
+                                "every byte \\(latin1\\)"))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "^ok   table measurement unique stop date: ")) << r.out;
+}
 
 TEST_F(CheckStation, EventLogShowsItsLastLinesEscaped) {
     std::string log;

@@ -127,8 +127,9 @@ class TryStation : public ::testing::Test {
 // that are no printable ASCII.
 std::string trial_report() {
     std::string report = read_file(sample_report_path());
-    const std::string extra = "B0001;1.00m3/h;1.0;1.0; 1;1;1;1;1;1h00min;09:00;04.03.12;\r\n"
-                              "B\x01\x7f;2.00m3/h;2.0;2.0; 2;2;2;2;2;2h00min;10:00;08.03.12;\r\n";
+    const std::string extra =
+        "B0001;1.00m3/h;1.0;1.0; 1;1;1;1;1;1h00min;09:00;04.03.12;\r\n"
+        "B\xe9\x01\x7f;2.00m3/h;2.0;2.0; 2;2;2;2;2;2h00min;10:00;08.03.12;\r\n";
     report.insert(report.find("--end"), extra);
     return report;
 }
@@ -155,8 +156,8 @@ TEST_F(TryStation, PrintsTheRecordsRunThenStoresAndChangesNothing) {
         << r.out;
     ASSERT_EQ(t.records.size(), 6U) << r.out;
     EXPECT_EQ(t.records[5],
-              (std::vector<std::string>{"B\x01\x7f", "2.00", "2:00:00", "10:00:00", "2012-03-08",
-                                        "2.0", "2.0", "2", "2", "2", "2", "02"}));
+              (std::vector<std::string>{"B\xe9\x01\x7f", "2.00", "2:00:00", "10:00:00",
+                                        "2012-03-08", "2.0", "2.0", "2", "2", "2", "2", "02"}));
     EXPECT_EQ(t.summary, "6 complete records, 4 new, 1 already stored, 1 repeated in this "
                          "reply: run stores the new ones and exports the newest row");
 

@@ -130,9 +130,13 @@ ProcessResult Station::start(const std::string& program, std::vector<std::string
 }
 
 std::vector<std::vector<std::string>> station_rows(const std::string& base) {
-    return db_rows("SELECT filter, flowrate, samplingtime, stoptime, stopdate, standard, "
-                   "operating, tam, tfm, tim, pam, cloggedfilter FROM `" +
-                   base + "`.measurement ORDER BY MeasurementId");
+    // As bytes, so that the reading connection's character set converts nothing.
+    std::string columns;
+    for (const char* c : {"filter", "flowrate", "samplingtime", "stoptime", "stopdate", "standard",
+                          "operating", "tam", "tfm", "tim", "pam", "cloggedfilter"}) {
+        columns += std::string(columns.empty() ? "" : ", ") + "CAST(`" + c + "` AS BINARY)";
+    }
+    return db_rows("SELECT " + columns + " FROM `" + base + "`.measurement ORDER BY MeasurementId");
 }
 
 std::string collector_check_binary() {

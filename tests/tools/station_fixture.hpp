@@ -44,7 +44,7 @@ struct Station {
     ProcessResult start(const std::string& program, std::vector<std::string> args = {}) const;
 };
 
-// The rows of `base`.measurement in column order 1 to 12, by MeasurementId.
+// The rows of `base`.measurement in column order 1 to 12, by MeasurementId, as stored bytes.
 std::vector<std::vector<std::string>> station_rows(const std::string& base);
 
 std::string collector_check_binary();

@@ -136,6 +136,8 @@ MysqlPtr connect_station_db(const RunSettings& s, std::string& error, unsigned& 
         error_code = 0;
         return nullptr;
     }
+    // The store's character set, in which a value's bytes reach the table as they are.
+    mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, kStoreCharset);
     mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
     mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &kReadWriteTimeoutSeconds);
     mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &kReadWriteTimeoutSeconds);

@@ -46,7 +46,7 @@ std::string folder_of(const std::string& file);
 std::string folder_path(std::string_view folder, const std::string& base);
 
 // A connection to the local database with the settings of port.cfg, made as `run` makes its
-// own (the same host, time limits and account); null with `error` and `error_code` (the
+// own (the same host, character set and account); null with `error` and `error_code` (the
 // client library's number) set when it cannot be made.
 MysqlPtr connect_station_db(const RunSettings& s, std::string& error, unsigned& error_code);
 

@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kTimerUnit = "collector.timer";
 constexpr const char* kServiceUnit = "collector.service";
 constexpr const char* kSchemaFile = "/usr/share/collector/schema.sql";
+constexpr const char* kConvertFile = "/usr/share/collector/convert-table.sql";
 constexpr std::size_t kLogLinesShown = 5;
 constexpr std::size_t kFieldWidth = 19; // characters of a record field
 constexpr int kStopDateIndex = 5;
@@ -298,10 +299,13 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-void check_table(MYSQL* db) {
+void check_table(MYSQL* db, const std::string& base) {
     const std::string what = "table measurement";
     const std::string reload = "load the table from " + std::string(kSchemaFile) +
                                " (rename the old one first to keep its rows)";
+    const std::string convert = "convert the table, keeping its rows, as the database's "
+                                "administrator: mysql " +
+                                base + " < " + std::string(kConvertFile);
     std::vector<std::vector<std::string>> columns;
     std::string error;
     if (!query_rows(db,
@@ -366,7 +370,7 @@ void check_table(MYSQL* db) {
         fail(what + " character set",
              "not every byte is a character in column " + joined(not_every_byte) +
                  ": a reply byte such as 0xE9 makes the insert fail",
-             "ALTER TABLE measurement CONVERT TO CHARACTER SET latin1 COLLATE latin1_nopad_bin");
+             convert);
     } else {
         ok(what + " character set", "columns 1 to 12 take every byte (" + joined(sets) + ")");
     }
@@ -391,8 +395,7 @@ void check_table(MYSQL* db) {
         fail(what + " unique stop date",
              "no unique index on stopdate alone, so nothing but the program keeps a stop date "
              "from being stored twice",
-             "ALTER TABLE measurement ADD UNIQUE KEY measurement_stopdate_unique (stopdate) "
-             "(after removing rows whose stop date repeats)");
+             convert + " (it lists the rows to remove first when a stop date repeats)");
     } else {
         ok(what + " unique stop date", "unique index " + unique[0][0] + " on stopdate");
     }
@@ -431,7 +434,7 @@ void check_database(const RunSettings& s) {
         return;
     }
     ok(what, std::string("reachable (server ") + mysql_get_server_info(db.get()) + ")");
-    check_table(db.get());
+    check_table(db.get(), std::string(s.local_db_name.view()));
 }
 
 // --- systemd ------------------------------------------------------------------------------
