@@ -189,7 +189,11 @@ character_set_server = utf8mb4
 ssl_cert = $pki/station.pem
 ssl_key = $pki/station.key
 EOF
-            [ "$s" != c ] || printf 'server_id = 1\n!include %s\n' "$work/c/filters.cnf"
+            # The central server as a regional one runs: what it applies, and what it writes
+            # itself, goes on into its own binary log, in GTID strict mode.
+            [ "$s" != c ] || printf '%s\n' 'server_id = 1' 'gtid_domain_id = 1' 'log_bin = central-bin' \
+                'binlog_format = ROW' 'log_slave_updates = ON' 'gtid_strict_mode = 1' \
+                "!include $work/c/filters.cnf"
         } >"$d/my.cnf"
         setpriv --pdeathsig KILL mariadbd --defaults-file="$d/my.cnf" --user=root \
             >>"$d/out" 2>&1 &
@@ -375,6 +379,12 @@ wait_same b
     fail "the view does not hold both stations' rows"
 grep -q "^a.replicate_rewrite_db = collector->station_a$" "$work/c/filters.cnf" ||
     fail "the filter option file does not map a: $(cat "$work/c/filters.cnf")"
+# What a top server would get from this one: each station's rows with the station's GTIDs.
+for s in a b; do
+    pos=$(sql "$s" -e 'SELECT @@gtid_binlog_pos')
+    sql c -e 'SELECT @@gtid_binlog_pos' | tr ',' '\n' | grep -qx "$pos" ||
+        fail "the central server's binary log does not reach $s's $pos: $(sql c -e 'SELECT @@gtid_binlog_pos')"
+done
 
 step "status: both up, each with its newest stop date and its number of rows"
 fleet status >"$status_out" || fail "status fails with both stations up: $(cat "$status_out")"
