@@ -4,6 +4,7 @@
 // docs/testing.md states, within its time limit, without a crash, and without losing the row
 // stored before it.
 // Skipped when not root or when /dev/ttyM0 is a real device.
+#include "device_link.hpp"
 #include "fault_support.hpp"
 
 #include <gtest/gtest.h>
@@ -44,13 +45,6 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Where the link at `path` points; empty when there is none.
-std::string link_target(const char* path) {
-    char target[256];
-    const ssize_t n = ::readlink(path, target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
 class Fault : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -69,7 +63,7 @@ class Fault : public ::testing::Test {
         }
         const std::string slave = instrument->slave_path();
         instrument.reset();
-        EXPECT_NE(link_target(kDevice), slave) << kDevice << " left behind";
+        EXPECT_NE(device_link_target(kDevice), slave) << kDevice << " left behind";
     }
 
     // Ended by itself, within its limit, and the row stored before the run is still there.
@@ -245,7 +239,7 @@ TEST_F(Fault, DeviceVanishesBeforeSetUpStillStoresAndEndsWithZero) {
     EXPECT_EQ(new_stopdates(), dates_of(3));
     EXPECT_EQ(folder.log(), "");
     expect_exported(stored_stopdate(3));
-    EXPECT_NE(link_target(kDevice), instrument->slave_path()) << "the link came back";
+    EXPECT_NE(device_link_target(kDevice), instrument->slave_path()) << "the link came back";
     struct stat st {};
     EXPECT_TRUE(::lstat(kDevice, &st) != 0 || S_ISLNK(st.st_mode))
         << "the set-up made something at the device name";
