@@ -105,6 +105,10 @@ class SerialFault : public ::testing::Test {
         ASSERT_TRUE(instrument->ok()) << instrument->error();
     }
     void TearDown() override {
+        // A skipped case never linked the device, so what is there belongs to somebody else.
+        if (!instrument) {
+            return;
+        }
         instrument.reset();
         struct stat st {};
         EXPECT_NE(::lstat(kDevice, &st), 0) << kDevice << " left behind";
