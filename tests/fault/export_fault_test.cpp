@@ -28,22 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kEarlier = "<?xml version=\"1.0\"?>\n<resultset>earlier</resultset>\n";
 
-std::string report_of(int count) {
-    std::string text = report_header();
-    for (int i = 1; i <= count; ++i) {
-        text += report_record(i);
-    }
-    return text + "o";
-}
-
-std::vector<std::string> dates_of(int count) {
-    std::vector<std::string> dates;
-    for (int i = 1; i <= count; ++i) {
-        dates.push_back(stored_stopdate(i));
-    }
-    return dates;
-}
-
 // Processes whose argument vector names an option file in `folder`: a client the run started.
 std::vector<pid_t> clients_using(const std::string& folder) {
     std::vector<pid_t> pids;

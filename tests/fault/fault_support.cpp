@@ -59,6 +59,22 @@ std::string report_header(std::size_t pad) {
     return "e\r\nSAMPLER\r\nSN 1\r\nFW 1\r\nR" + std::string(pad, 'X') + "\r\n";
 }
 
+std::string report_of(int records) {
+    std::string text = report_header();
+    for (int i = 1; i <= records; ++i) {
+        text += report_record(i);
+    }
+    return text + "o";
+}
+
+std::vector<std::string> dates_of(int records) {
+    std::vector<std::string> dates;
+    for (int i = 1; i <= records; ++i) {
+        dates.push_back(stored_stopdate(i));
+    }
+    return dates;
+}
+
 FakeInstrument::FakeInstrument() {
     pty_.emplace();
     slave_path_ = pty_->slave_path();

@@ -24,6 +24,9 @@ std::string report_record(int i);
 std::string stored_stopdate(int i);
 // A report header of five tokens; its last token is padded with `pad` characters.
 std::string report_header(std::size_t pad = 0);
+// A whole report of records 1 to `records` with its end marker, and their stored stop dates.
+std::string report_of(int records);
+std::vector<std::string> dates_of(int records);
 
 // The instrument at /dev/ttyM0: waits in a thread of its own for the request "e", then does
 // what it was told. Every test holds one; its link goes when it is destroyed.

@@ -24,22 +24,6 @@ const std::regex kTransmitLine(kStamp +
                                "Transmit > no data is aviable on the port: Error: cable or "
                                "comport\n");
 
-std::string report_of(int records) {
-    std::string text = report_header();
-    for (int i = 1; i <= records; ++i) {
-        text += report_record(i);
-    }
-    return text + "o";
-}
-
-std::vector<std::string> dates_of(int records) {
-    std::vector<std::string> dates;
-    for (int i = 1; i <= records; ++i) {
-        dates.push_back(stored_stopdate(i));
-    }
-    return dates;
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;

@@ -3,6 +3,7 @@
 // date between the duplicate check and the insert. Skipped when not root or when /dev/ttyM0
 // is a real device.
 #include "fault_support.hpp"
+#include "hex_text.hpp"
 
 #include <gtest/gtest.h>
 #include <mysql.h>
@@ -22,25 +23,6 @@ std::string records(int from, int to) {
         text += report_record(i);
     }
     return text;
-}
-
-std::vector<std::string> dates_of(int count) {
-    std::vector<std::string> dates;
-    for (int i = 1; i <= count; ++i) {
-        dates.push_back(stored_stopdate(i));
-    }
-    return dates;
-}
-
-std::string hex_of(std::string_view bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 class RecordFault : public ::testing::Test {

@@ -124,14 +124,6 @@ class SerialFault : public ::testing::Test {
     std::optional<ScriptedInstrument> instrument;
 };
 
-std::vector<std::string> dates_of(int records) {
-    std::vector<std::string> dates;
-    for (int i = 1; i <= records; ++i) {
-        dates.push_back(stored_stopdate(i));
-    }
-    return dates;
-}
-
 // Full rows of the records stored besides the seed row, in insert order.
 std::vector<std::vector<std::string>> new_rows() {
     return db_rows("SELECT filter, flowrate, samplingtime, stoptime, stopdate, standard, "

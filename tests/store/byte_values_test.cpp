@@ -2,6 +2,7 @@
 // they came, found again byte for byte, exported as well-formed XML whatever the locale, and
 // a table of the earlier utf8mb4 schema converted without losing a byte.
 #include "export.hpp"
+#include "hex_text.hpp"
 #include "measurement_store.hpp"
 #include "process.hpp"
 #include "store_fixture.hpp"
@@ -16,17 +17,6 @@
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string hex_of(std::string_view bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 // Record `k` of a set that together carries every byte from 0x01 to 0xFF in every field:
 // field j of record k holds 15 bytes starting at byte 1 + (15 * (k + j)) mod 255.

@@ -23,26 +23,13 @@ constexpr std::string_view kUsage =
     "ACCOUNT (default collector); as root the checks are made as ACCOUNT. Changes nothing.\n"
     "Exit status: 0 every check passed, 1 otherwise.\n";
 
-void print(std::FILE* to, std::string_view text) {
-    (void)std::fwrite(text.data(), 1, text.size(), to);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     StationCheck station{"port.cfg", kServiceAccount};
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            print(stdout, kUsage);
-            return 0;
-        }
-        if ((arg == "-c" || arg == "-u") && i + 1 < argc) {
-            (arg == "-c" ? station.config : station.account) = argv[++i];
-            continue;
-        }
-        print(stderr, kUsage);
-        return 1;
+    const int options = read_station_options(argc, argv, kUsage, station.config, station.account);
+    if (options != 0) {
+        return options > 0 ? 0 : 1;
     }
 
     std::string why;

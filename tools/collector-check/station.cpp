@@ -186,3 +186,25 @@ int stored_stop_date(const RunSettings& s, std::string_view date, std::string& e
         lengths != nullptr ? std::string_view(row[5], lengths[5]) : std::string_view(row[5]);
     return stored == date ? 1 : 0;
 }
+
+void print(std::FILE* to, std::string_view text) {
+    (void)std::fwrite(text.data(), 1, text.size(), to);
+}
+
+int read_station_options(int argc, char** argv, std::string_view usage, std::string& file,
+                         std::string& account) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            print(stdout, usage);
+            return 1;
+        }
+        if ((arg == "-c" || arg == "-u") && i + 1 < argc) {
+            (arg == "-c" ? file : account) = argv[++i];
+            continue;
+        }
+        print(stderr, usage);
+        return -1;
+    }
+    return 0;
+}

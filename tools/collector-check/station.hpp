@@ -10,6 +10,7 @@
 #include "db_handles.hpp"
 #include "settings.hpp"
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -54,3 +55,12 @@ MysqlPtr connect_station_db(const RunSettings& s, std::string& error, unsigned& 
 // matching row's sixth column equals it byte for byte), 0 none is, -1 it could not be asked
 // (`error` says why). Opens and closes its own connection.
 int stored_stop_date(const RunSettings& s, std::string_view date, std::string& error);
+
+// Writes `text` to `to` as it is.
+void print(std::FILE* to, std::string_view text);
+
+// Reads the options both programs take, -c FILE and -u ACCOUNT, into `file` and `account`:
+// 0 read; 1 help asked (`usage` shown on standard output); -1 wrong arguments (`usage` shown
+// on standard error).
+int read_station_options(int argc, char** argv, std::string_view usage, std::string& file,
+                         std::string& account);

@@ -33,10 +33,6 @@ constexpr std::string_view kUsage =
     "Started as root it runs as ACCOUNT (default collector), the account of the service.\n"
     "Exit status: 0 a reply was taken, 1 no reply (or FILE unreadable), 2 usage or account.\n";
 
-void print(std::FILE* to, std::string_view text) {
-    (void)std::fwrite(text.data(), 1, text.size(), to);
-}
-
 // The reply as it came, one line of the output per line of the reply.
 void print_reply(std::string_view reply) {
     std::string text;
@@ -55,18 +51,9 @@ void print_reply(std::string_view reply) {
 int main(int argc, char** argv) {
     std::string file = "port.cfg";
     std::string account = kServiceAccount;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            print(stdout, kUsage);
-            return 0;
-        }
-        if ((arg == "-c" || arg == "-u") && i + 1 < argc) {
-            (arg == "-c" ? file : account) = argv[++i];
-            continue;
-        }
-        print(stderr, kUsage);
-        return kTrialUnusable;
+    const int options = read_station_options(argc, argv, kUsage, file, account);
+    if (options != 0) {
+        return options > 0 ? 0 : kTrialUnusable;
     }
 
     std::string why;
