@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -202,4 +203,18 @@ std::vector<std::string> new_stopdates() {
 
 bool can_use_device(std::string* why) {
     return DeviceLink::can_link(kDevice, why);
+}
+
+bool wait_for_session_state(std::string_view state, std::chrono::seconds limit) {
+    const std::string query = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = "
+                              "'" +
+                              std::string(state) + "' AND ID <> CONNECTION_ID()";
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
+        if (db_rows(query).at(0).at(0) == "1") {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }

@@ -8,6 +8,7 @@
 #include "pty_pair.hpp"
 #include "temp_dir.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,6 +25,9 @@ std::string report_record(int i);
 std::string stored_stopdate(int i);
 // A report header of five tokens; its last token is padded with `pad` characters.
 std::string report_header(std::size_t pad = 0);
+// Waits up to `limit` until exactly one other session of the private server is in `state`
+// (such as "User sleep" inside a trigger); false when none got there.
+bool wait_for_session_state(std::string_view state, std::chrono::seconds limit);
 // A whole report of records 1 to `records` with its end marker, and their stored stop dates.
 std::string report_of(int records);
 std::vector<std::string> dates_of(int records);

@@ -92,18 +92,8 @@ TEST_F(DatabaseStop, StoppedAfterTheFirstRecordKeepsItAndEndsWithOne) {
     instrument->answer(report_of(3));
     auto running = std::async(std::launch::async, [this] { return folder.run(240); });
 
-    bool held = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-         !held && std::chrono::steady_clock::now() < until;) {
-        held = db_rows("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                       "WHERE STATE = 'User sleep' AND ID <> CONNECTION_ID()")
-                   .at(0)
-                   .at(0) == "1";
-        if (!held) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ASSERT_TRUE(held) << "the second insert never started";
+    ASSERT_TRUE(wait_for_session_state("User sleep", std::chrono::seconds(90)))
+        << "the second insert never started";
     EXPECT_EQ(new_stopdates(), dates_of(1));
     db_stop();
 

@@ -184,19 +184,9 @@ TEST_F(SecondWriter, SameStopDateStoredMeanwhileFailsTheRunsInsert) {
     instrument.answer(report_header() + records(1, 3) + "o");
     auto running = std::async(std::launch::async, [this] { return folder.run(120); });
 
-    bool waiting = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !waiting && std::chrono::steady_clock::now() < until;) {
-        // Inside the trigger the server lists the connection under the trigger's definer.
-        waiting = db_rows("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = "
-                          "'User lock' AND ID <> CONNECTION_ID()")
-                      .at(0)
-                      .at(0) == "1";
-        if (!waiting) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    if (!waiting) {
+    // Inside the trigger the server lists the connection under the trigger's definer, so it
+    // is found by its state.
+    if (!wait_for_session_state("User lock", std::chrono::seconds(20))) {
         std::string list;
         for (const auto& row : db_rows("SELECT USER, COMMAND, STATE, INFO FROM "
                                        "information_schema.PROCESSLIST")) {
