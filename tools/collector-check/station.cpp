@@ -11,7 +11,7 @@
 
 namespace {
 
-// The same bounds on waiting for the server as the collector's own connections.
+// Bounds on waiting for the server, so that a stalled server cannot hang a check or a trial.
 constexpr unsigned int kConnectTimeoutSeconds = 10;
 constexpr unsigned int kReadWriteTimeoutSeconds = 120;
 
@@ -111,24 +111,6 @@ std::string shown_bytes(std::string_view bytes, bool quoted) {
     return out;
 }
 
-std::string folder_of(const std::string& file) {
-    const auto slash = file.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
-std::string folder_path(std::string_view folder, const std::string& base) {
-    if (folder.empty()) {
-        return "/";
-    }
-    if (folder.front() == '/') {
-        return std::string(folder);
-    }
-    return base + "/" + std::string(folder);
-}
-
 MysqlPtr connect_station_db(const RunSettings& s, std::string& error, unsigned& error_code) {
     MysqlPtr handle(mysql_init(nullptr));
     if (!handle) {
@@ -158,8 +140,13 @@ int stored_stop_date(const RunSettings& s, std::string_view date, std::string& e
         return -1;
     }
     std::string escaped(date.size() * 2 + 1, '\0');
-    escaped.resize(mysql_real_escape_string(handle.get(), escaped.data(), date.data(),
-                                            static_cast<unsigned long>(date.size())));
+    const unsigned long n = mysql_real_escape_string(handle.get(), escaped.data(), date.data(),
+                                                     static_cast<unsigned long>(date.size()));
+    if (n == static_cast<unsigned long>(-1) || n >= escaped.size()) {
+        error = "the stop date cannot be escaped for the connection";
+        return -1;
+    }
+    escaped.resize(n);
     const std::string query = "SELECT * FROM `measurement` WHERE `stopdate` = '" + escaped + "'";
     if (mysql_real_query(handle.get(), query.data(), query.size()) != 0) {
         error = text_of(mysql_error(handle.get()));

@@ -39,13 +39,6 @@ std::string group_name(gid_t gid);
 // `quoted`, a double quote as \" too.
 std::string shown_bytes(std::string_view bytes, bool quoted = false);
 
-// The folder of `file` ("." for a bare name): where `run` is started, so where relative
-// folders of port.cfg lead.
-std::string folder_of(const std::string& file);
-
-// A folder setting as `run` uses it: empty is the root folder, relative ones lead from `base`.
-std::string folder_path(std::string_view folder, const std::string& base);
-
 // A connection to the local database with the settings of port.cfg, made as `run` makes its
 // own (the same host, character set and account); null with `error` and `error_code` (the
 // client library's number) set when it cannot be made.

@@ -257,23 +257,10 @@ void observe(LineTracker& t, const CfgLineReport& r) {
     }
 }
 
-std::string folder_of(const std::string& file) {
-    const auto slash = file.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
 // Warns when `folder` (relative ones taken from `base`) is missing or not writable.
 void check_folder(std::string_view key, std::string_view folder, const std::string& base,
                   std::string& line) {
-    std::string path(folder);
-    if (path.empty()) {
-        path = "/";
-    } else if (path[0] != '/') {
-        path = base + "/" + path;
-    }
+    const std::string path = folder_path(folder, base);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         warn(std::string(key) + " folder " + quote(path) + " is missing (" + std::strerror(errno) +
@@ -466,6 +453,24 @@ void list_texts(std::string& out, const RunSettings& s, const std::string& base)
 }
 
 } // namespace
+
+std::string folder_of(const std::string& file) {
+    const auto slash = file.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+std::string folder_path(std::string_view folder, const std::string& base) {
+    if (folder.empty()) {
+        return "/";
+    }
+    if (folder.front() == '/') {
+        return std::string(folder);
+    }
+    return base + "/" + std::string(folder);
+}
 
 unsigned listed_speed(int speed) {
     // The line compares as an unsigned 32-bit number, so negative requests are very large.
