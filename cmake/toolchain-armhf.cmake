@@ -4,7 +4,7 @@
 # programs under qemu-user, libstdc++6:armhf.
 #
 # libmariadb-dev cannot be installed for two architectures at once (it is not
-# Multi-Arch), and the normal build needs the amd64 one. tools/stages/60-armhf.sh
+# Multi-Arch), and the normal build needs the amd64 one. dev/stages/60-armhf.sh
 # therefore unpacks libmariadb-dev:armhf into a folder of the build (COLLECTOR_ARMHF_SYSROOT),
 # searched before the system; a machine that has libmariadb-dev:armhf installed needs no
 # such folder.

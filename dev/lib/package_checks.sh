@@ -1,5 +1,5 @@
 # The checks that every Debian package of the collector passes, whatever its architecture
-# (tools/stages/50-package.sh for amd64, 60-armhf.sh for armhf). Needs dpkg-dev, file,
+# (dev/stages/50-package.sh for amd64, 60-armhf.sh for armhf). Needs dpkg-dev, file,
 # binutils, man-db and lintian (ensure_packages).
 # shellcheck shell=bash
 

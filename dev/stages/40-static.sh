@@ -1,5 +1,5 @@
 # Static analysis of the collector's own code (src/, tools/ and fuzz/): clang-tidy with the
-# checked-in .clang-tidy, and cppcheck with tools/cppcheck/suppressions.txt. Any finding fails
+# checked-in .clang-tidy, and cppcheck with dev/cppcheck/suppressions.txt. Any finding fails
 # the stage. The tests are left out: their GoogleTest macros would need their own rules.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
@@ -41,6 +41,6 @@ includes=()
 for d in "$top"/src/*/; do includes+=(-I "$d"); done
 cppcheck --quiet --std=c++20 --language=c++ --library=posix -j "$jobs" \
     --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
-    --suppressions-list="$top/tools/cppcheck/suppressions.txt" \
+    --suppressions-list="$top/dev/cppcheck/suppressions.txt" \
     "${includes[@]}" "$top/src" "$top/tools" "$top/fuzz"
 echo "cppcheck: clean"

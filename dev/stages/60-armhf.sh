@@ -1,7 +1,7 @@
 # The cross build for a 32-bit ARM board (armhf) with Debian's cross compiler and the armhf
 # libraries through multiarch; the unit tests that need no database server run under
 # qemu-user, and the armhf Debian package is built and given the checks of every package
-# (tools/lib/package_checks.sh).
+# (dev/lib/package_checks.sh).
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 . "$(dirname "$0")/../lib/package_checks.sh"

@@ -1,5 +1,5 @@
 # The Debian package of a field installation: builds it with CPack, gives it the checks of
-# every package (tools/lib/package_checks.sh: programs, dependencies, lintian), checks its
+# every package (dev/lib/package_checks.sh: programs, dependencies, lintian), checks its
 # contents, installs it on this machine, verifies the systemd units and the log rotation as
 # installed, checks the sample port.cfg as the service user, starts the installed run once,
 # and removes the package again.
