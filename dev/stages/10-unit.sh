@@ -1,5 +1,5 @@
 # The normal build and the whole test suite.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
-configure_build "$top/build"
+configure_build "$top/build" --preset default
 ctest --test-dir "$top/build" --output-on-failure -j "$jobs"
