@@ -6,14 +6,15 @@
 # collector-station makes the accounts and collector-fleet links the stations to the
 # central server.
 #
-# Usage: fleet_test.sh RUN SIM-INSTRUMENT TOOLS-DIR SCHEMA
+# Usage: fleet_test.sh RUN SIM-INSTRUMENT COLLECTOR-FLEET COLLECTOR-STATION SCHEMA
 # Exit status 77 (skipped) when not root or when /dev/ttyM0 is not free for a simulator.
 set -euo pipefail
 
 run_bin=$1
 sim_bin=$2
-tools=$3
-schema=$4
+fleet_bin=$3
+station_bin=$4
+schema=$5
 device=/dev/ttyM0
 
 skip() {
@@ -116,11 +117,11 @@ for p in mariadb mariadb-dump openssl; do
         >"$shims/$p"
     chmod +x "$shims/$p"
 done
-fleet() { PATH=$shims:$PATH "$tools/collector-fleet" --defaults-file="$work/c/client.cnf" "$@"; }
+fleet() { PATH=$shims:$PATH "$fleet_bin" --defaults-file="$work/c/client.cnf" "$@"; }
 station() {
     local s=$1
     shift
-    PATH=$shims:$PATH "$tools/collector-station" --defaults-file="$work/$s/client.cnf" "$@"
+    PATH=$shims:$PATH "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
 }
 sql() {
     local s=$1
