@@ -54,6 +54,8 @@ key=$({
 } | sha256sum | cut -c1-16)
 root=$cache/root-$key
 mkdir -p "$cache/apt/lists/partial" "$cache/apt/archives/partial" "$cache/packages"
+# Packages of commits nobody has tested against for a month are of no more use.
+find "$cache/packages" -mindepth 1 -maxdepth 1 -mtime +30 -exec rm -rf {} +
 
 # Everything of this run: the overlay, the packages it installs, the previous commit's tree.
 work=$(mktemp -d /tmp/collector-system.XXXXXX)
@@ -132,6 +134,7 @@ if prev=$(git -C "$top" rev-parse --verify -q 'HEAD^'); then
         mv "$cache/packages/$prev.new" "$cache/packages/$prev"
         echo "previous package: built from $short in $(($(date +%s) - t0)) s"
     else
+        touch "$cache/packages/$prev"
         echo "previous package: from $short, cached"
     fi
     cp "$cache/packages/$prev"/collector_*.deb "$work/pkg/previous/"
@@ -234,6 +237,9 @@ GRANT SELECT, INSERT ON collector.* TO 'collector'@'localhost';
 SQL
 box sh -c 'mysql collector < /usr/share/collector/schema.sql'
 echo "database: collector with the user collector (unix_socket, SELECT and INSERT) and the table measurement"
+out=$(box sh -c 'cd /etc/collector && runuser -u collector -- portcfg-check') ||
+    fail "portcfg-check warns about the installed port.cfg as collector:"$'\n'"$out"
+echo "portcfg-check: the installed port.cfg gives no warnings for the user collector"
 
 # ---- the instrument ----
 # sim_start UNIT [OPTION...]: plays the instrument at /dev/ttyM0 with the sample report, its
