@@ -48,9 +48,13 @@ sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
     [ -s "$f" ] && sources+=("$f")
 done
+# apt inside needs the certificates for a source reached by https.
+if grep -qs 'https://' "${sources[@]}" </dev/null; then
+    include=$include,ca-certificates
+fi
 key=$({
     echo "$suite minbase $include"
-    cat "${sources[@]}"
+    cat "${sources[@]}" </dev/null
 } | sha256sum | cut -c1-16)
 root=$cache/root-$key
 mkdir -p "$cache/apt/lists/partial" "$cache/apt/archives/partial" "$cache/packages"
