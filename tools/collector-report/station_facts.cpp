@@ -2,11 +2,12 @@
 
 #include "record_rows.hpp"
 #include "settings.hpp"
-#include "station.hpp"
+#include "db_session.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 std::string default_station_name() {
     char host[256] = {};
@@ -40,10 +41,15 @@ MysqlPtr connect_station(const std::string& config, int& result, std::string& wh
         result = 2;
         return nullptr;
     }
-    unsigned code = 0;
-    MysqlPtr db = connect_station_db(run_settings(), why, code);
-    result = db ? 0 : 1;
-    return db;
+    DbConnection connection;
+    DbError error;
+    if (db_connect(connection, local_db_target(run_settings()), error) != kDbDone) {
+        why = error.text;
+        result = 1;
+        return nullptr;
+    }
+    result = 0;
+    return std::move(connection.handle);
 }
 
 int station_health(const std::string& config, const std::string& name, HealthFacts& facts,
