@@ -206,6 +206,14 @@ echo "container: $(box systemctl --version | head -1) as PID 1, running after" \
 
 # show UNIT PROPERTY: one property of a unit as systemd has it.
 show() { box systemctl show "$1" --property="$2" --value; }
+# check_fails LINE: collector-check as root in /etc/collector ends with 1 and prints a line
+# that begins with LINE.
+check_fails() {
+    local out status=0
+    out=$(box sh -c 'cd /etc/collector && collector-check') || status=$?
+    [ "$status" = 1 ] || fail "collector-check ended with $status, not 1:"$'\n'"$out"
+    grep -qF -- "$1" <<<"$(grep "^FAIL" <<<"$out")" || fail "collector-check has no line $1...:"$'\n'"$out"
+}
 apt_install() {
     box env DEBIAN_FRONTEND=noninteractive apt-get install -qq -y \
         -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" \
@@ -290,8 +298,12 @@ for f in "$export_file" "$handoff_file"; do
         fail "$f is $(box stat -c '%U:%G %a' "$f"), not collector:collector 644"
 done
 box cmp -s "$export_file" "$handoff_file" || fail "the hand-off copy differs from the export"
+for dir in /var/lib/collector/export /var/lib/collector/handoff; do
+    [ "$(box ls -A "$dir")" = "site_$day.xml" ] ||
+        fail "$dir holds more than the day's file:"$'\n'"$(box ls -lA "$dir")"
+done
 echo "collector.service: success, exit status 0; $expected records in the table;" \
-    "$export_file and its hand-off copy collector:collector 0644"
+    "$export_file and its hand-off copy collector:collector 0644, nothing else in their folders"
 
 # ---- a silent instrument ----
 sim_stop collector-sim
@@ -307,8 +319,7 @@ box tail -n "+$((before + 1))" "$log" |
     grep -q '|> Transmit > no data is aviable on the port: Error: cable or comport$' ||
     fail "no Transmit line in $log"
 echo "silent instrument: collector.service failed with exit status 1, the Transmit line in $log"
-out=$(box sh -c 'cd /etc/collector && collector-check') && fail "collector-check passed after a failed collection"
-grep -q '^FAIL last collection: ' <<<"$out" || fail "collector-check does not fail the last collection:"$'\n'"$out"
+check_fails 'FAIL last collection: started '
 echo "collector-check after the failed collection: FAIL last collection, exit status 1"
 sim_stop collector-sim-silent
 
@@ -369,11 +380,11 @@ for what in 'timer collector.timer: enabled and active, next ' 'last collection:
     grep -qF "ok   $what" <<<"$out" || fail "collector-check has no line: ok   $what"$'\n'"$out"
 done
 echo "collector-check: $(grep -c '^ok' <<<"$out") lines, every one ok, the timer and the last collection included"
-box systemctl disable --quiet --now collector.timer
-out=$(box sh -c 'cd /etc/collector && collector-check') && fail "collector-check passed with the timer off"
-grep -q '^FAIL timer collector.timer: not enabled' <<<"$out" ||
-    fail "collector-check does not fail the timer that is off:"$'\n'"$out"
-echo "collector-check with the timer off: FAIL timer collector.timer, exit status 1"
+box systemctl stop collector.timer
+check_fails 'FAIL timer collector.timer: enabled but inactive'
+box systemctl disable --quiet collector.timer
+check_fails 'FAIL timer collector.timer: not enabled'
+echo "collector-check with the timer stopped, then disabled: FAIL timer collector.timer, exit status 1"
 box systemctl enable --quiet --now collector.timer
 
 # ---- the purge ----
