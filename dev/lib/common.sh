@@ -30,6 +30,10 @@ ensure_packages() {
 # shellcheck disable=SC2034 # used by tools/test, which sources this file
 base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils)
 
+# The tests of the operator's view: promtool, the node exporter, gnuplot and a browser.
+# shellcheck disable=SC2034 # read by the stages that source this file
+view_packages=(prometheus prometheus-node-exporter gnuplot-nox chromium fonts-dejavu-core)
+
 # configure_build DIR [CMAKE ARGS...]: configures and builds the project into DIR.
 configure_build() {
     local dir=$1
