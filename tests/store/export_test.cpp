@@ -421,7 +421,7 @@ TEST_F(Export, PasswordFileIsPrivateWhileTheClientRunsAndGoneAfterwards) {
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_EQ(client.argv, client_arguments(path));
         EXPECT_EQ(read_file(path), "[client]\npassword=" + option_file_quoted(test_db().password) +
-                                       "\ndefault-character-set=latin1\n");
+                                       "\ndefault-character-set=\"latin1\"\n");
         for (const auto& a : client.argv) {
             EXPECT_EQ(a.find(test_db().password), std::string::npos) << a;
         }
