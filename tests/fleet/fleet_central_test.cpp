@@ -1,6 +1,7 @@
 // The fleet's central library against a private server: connections from client options,
 // the refused password options, the states of links and stations, the facts of a table.
 #include "fleet_central.hpp"
+#include "fleet_secret.hpp"
 #include "mariadb_server.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,37 @@ TEST(TableFacts, CountsAndTheNewestRowByteForByte) {
     EXPECT_EQ(facts.max_stopdate, "02.01.12");
     EXPECT_EQ(table_facts(c.get(), "no_such_db", &facts, &why), 1);
     db_clear();
+}
+
+} // namespace
+
+namespace {
+
+TEST(NativeHash, IsWhatTheServerMakesOfThePassword) {
+    std::string why;
+    MysqlHandle c = central_connect(admin_options(), &why);
+    ASSERT_TRUE(c) << why;
+    const auto abc = sha1("abc");
+    EXPECT_EQ(abc[0], 0xa9);
+    EXPECT_EQ(abc[19], 0x9d);
+    for (const std::string& pw :
+         std::vector<std::string>{"", "x", "r3pl 'pw' \"x\" \\ #;$(id)", std::string(200, 'z'),
+                                  "gr\xc3\xbc\xc3\x9f"
+                                  "e-123456"}) {
+        std::string literal;
+        ASSERT_TRUE(sql_literal(c.get(), pw, &literal));
+        std::vector<SqlRow> rows;
+        ASSERT_EQ(query_sql(c.get(), "SELECT PASSWORD(" + literal + ")", &rows, &why), 0) << why;
+        const std::string hash = native_password_hash(pw);
+        EXPECT_TRUE(valid_native_hash(hash));
+        if (!pw.empty()) {
+            EXPECT_EQ(hash, rows[0][0].value_or("")) << pw;
+        }
+    }
+    EXPECT_FALSE(valid_native_hash(""));
+    EXPECT_FALSE(valid_native_hash("*abc"));
+    EXPECT_EQ(random_password().size(), 32u);
+    EXPECT_NE(random_password(), random_password());
 }
 
 } // namespace
