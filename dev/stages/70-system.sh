@@ -324,22 +324,31 @@ echo "collector-check after the failed collection: FAIL last collection, exit st
 sim_stop collector-sim-silent
 
 # ---- the sandbox: an export folder outside the writable paths ----
+# settings_in DIR SED: a port.cfg in DIR made from the installed one with the sed script SED,
+# readable for root and the group collector.
+settings_in() {
+    box install -d -m 0755 "$1"
+    box sh -c "sed '$2' $cfg >$1/port.cfg"
+    box chown root:collector "$1/port.cfg"
+    box chmod 0640 "$1/port.cfg"
+}
+# start_in DIR: systemctl start collector.service with the working folder DIR (a drop-in in
+# /run, which goes again afterwards); the status of the start.
+start_in() {
+    local status=0 dropin=/run/systemd/system/collector.service.d/50-test.conf
+    box mkdir -p "${dropin%/*}"
+    box sh -c "printf '[Service]\nWorkingDirectory=%s\n' '$1' >$dropin && systemctl daemon-reload"
+    box systemctl start collector.service 2>/dev/null || status=$?
+    box sh -c "rm $dropin && systemctl daemon-reload"
+    return "$status"
+}
 sim_start collector-sim
 box mysql -e 'DELETE FROM collector.measurement'
 box install -d -o collector -g collector -m 0755 /srv/outside
-box install -d -m 0755 /srv/outside-cfg
-box sh -c "sed 's|^SAVEDATA = .*|SAVEDATA = /srv/outside|' $cfg >/srv/outside-cfg/port.cfg"
-box chown root:collector /srv/outside-cfg/port.cfg
-box chmod 0640 /srv/outside-cfg/port.cfg
 box runuser -u collector -- test -w /srv/outside || fail "collector cannot write /srv/outside"
-box mkdir -p /run/systemd/system/collector.service.d
-box sh -c 'printf "[Service]\nWorkingDirectory=/srv/outside-cfg\n" \
-    >/run/systemd/system/collector.service.d/50-outside.conf && systemctl daemon-reload'
+settings_in /srv/outside-cfg 's|^SAVEDATA = .*|SAVEDATA = /srv/outside|'
 cursor=$(box journalctl --no-pager -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
-box systemctl start collector.service ||
-    fail "collector.service failed with its export folder outside the sandbox"
-box rm /run/systemd/system/collector.service.d/50-outside.conf
-box systemctl daemon-reload
+start_in /srv/outside-cfg || fail "collector.service failed with its export folder outside the sandbox"
 [ -z "$(box ls -A /srv/outside)" ] || fail "the service wrote into /srv/outside: $(box ls -A /srv/outside)"
 [ "$(records)" = "$expected" ] || fail "the table holds $(records) records, not $expected"
 # The run logs nothing of the export; the copy program's own line is in the journal, which
@@ -358,6 +367,27 @@ out=$(box collector-check -c /srv/outside-cfg/port.cfg) || true
 grep -q '^FAIL export folder /srv/outside (SAVEDATA): collector can write it, but collector.service may not' <<<"$out" ||
     fail "collector-check does not see the sandbox close /srv/outside:"$'\n'"$out"
 echo "collector-check on that port.cfg: FAIL export folder /srv/outside, the service may not write it"
+
+# ---- the password file in the service's private /tmp ----
+box mysql <<'SQL'
+DELETE FROM collector.measurement;
+CREATE USER 'collector_pw'@'localhost' IDENTIFIED BY 'board-secret';
+GRANT SELECT, INSERT ON collector.* TO 'collector_pw'@'localhost';
+SQL
+settings_in /srv/password-cfg 's|^LOCAL_USER = .*|LOCAL_USER = collector_pw\nLOCAL_PASS = board-secret|; s|^FILENAME = .*|FILENAME = password|'
+# The shared /tmp closed to collector: the option file can only be written in the unit's own.
+box chmod 0700 /tmp
+start_in /srv/password-cfg || fail "collector.service failed with a database password"
+box chmod 1777 /tmp
+[ "$(records)" = "$expected" ] || fail "the table holds $(records) records, not $expected"
+for dir in /var/lib/collector/export /var/lib/collector/handoff; do
+    box test -s "$dir/password_$day.xml" || fail "no export $dir/password_$day.xml with a password"
+done
+leftovers=$(box find /tmp -mindepth 1 -maxdepth 1 \( -name 'collector-*' -o -name 'systemd-private-*-collector.service-*' \))
+[ -z "$leftovers" ] || fail "the run left behind in /tmp: $leftovers"
+echo "password: with LOCAL_PASS and the shared /tmp closed to collector, the records stored," \
+    "the export and its copy made (the option file in the unit's private /tmp), nothing left in /tmp"
+
 exposure=$(box systemd-analyze security collector.service --no-pager 2>/dev/null |
     sed -n 's/.*Overall exposure level for collector.service: \([0-9.]* [A-Z]*\).*/\1/p')
 [ -n "$exposure" ] || fail "systemd-analyze security gives no exposure level for collector.service"
