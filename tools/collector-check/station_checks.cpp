@@ -64,54 +64,27 @@ void check_account(CheckReport& r) {
 
 // --- port.cfg -----------------------------------------------------------------------------
 
-// Warnings of portcfg-check about the three folders: the folder checks below make them for
-// the service account.
-bool is_folder_warning(std::string_view w) {
-    for (const int code : {kKeySaveData, kKeySendData, kKeyLogPath}) {
-        const std::string key = std::string(cfg_entry(code).key) + " ";
-        if (w.starts_with(key) && (w.substr(key.size()).starts_with("folder ") ||
-                                   w.substr(key.size()).starts_with("\""))) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// portcfg-check's checks of the file; false when it cannot be read (no further checks then
-// need its settings).
+// portcfg-check's checks of the file, each warning a FAIL line but those about the folders as
+// the user running it finds them: the folder checks below make them for the service account.
+// False when the file cannot be read (no further checks then need its settings).
 bool check_config(CheckReport& r, const std::string& file) {
-    std::string report;
-    const int result = portcfg_check(file, report);
+    CfgCheck check;
+    const int result = portcfg_check(file, check);
     const std::string what = "settings " + file;
     if (result == kCheckUnreadable) {
-        std::string why = report;
-        const auto colon = why.find(": cannot read ");
-        if (colon != std::string::npos) {
-            why = why.substr(colon + 2);
-        }
-        while (!why.empty() && why.back() == '\n') {
-            why.pop_back();
-        }
-        fail(r, what, r.account + " " + why,
+        fail(r, what, r.account + " " + check.error,
              "put the settings there, readable by " + r.account + " (chown root:" + r.account +
                  " " + file + "; chmod 0640 " + file + ")");
         return false;
     }
-    std::istringstream lines(report);
-    std::string line;
     int shown = 0;
-    while (std::getline(lines, line)) {
-        constexpr std::string_view prefix = "warning: ";
-        if (!line.starts_with(prefix)) {
-            continue;
-        }
-        const std::string warning = line.substr(prefix.size());
-        if (is_folder_warning(warning)) {
+    for (const CfgFinding& finding : check.findings) {
+        if (finding.severity != kCfgWarning || finding.folder) {
             continue;
         }
         std::string mend = "correct it in " + file;
         mend += " (portcfg-check " + file + " shows what run takes from every line)";
-        fail(r, what, warning, mend);
+        fail(r, what, finding.text, mend);
         ++shown;
     }
     if (shown == 0) {
