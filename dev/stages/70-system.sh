@@ -93,8 +93,9 @@ cleanup() {
     exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
-# ---- the container's root, made once ----
+# ---- the container's root, made once (the cache is shared by every run on this machine) ----
 exec 9>"$cache/lock"
 flock 9
 if [ -d "$root" ]; then
@@ -121,6 +122,7 @@ cp "$build"/collector_*.deb "$work/pkg/current/"
 current_deb=/srv/pkg/current/$(basename "$build"/collector_*.deb)
 
 previous_deb=
+flock 9
 if prev=$(git -C "$top" rev-parse --verify -q 'HEAD^'); then
     short=${prev:0:10}
     if ! ls "$cache/packages/$prev"/collector_*.deb >/dev/null 2>&1; then
@@ -146,6 +148,7 @@ if prev=$(git -C "$top" rev-parse --verify -q 'HEAD^'); then
 else
     echo "previous package: none (no previous commit), so no upgrade is tried"
 fi
+flock -u 9
 
 # ---- the container ----
 mkdir -p "$work/upper" "$work/overlay-work" "$work/root"
@@ -162,7 +165,8 @@ nspawn=(systemd-nspawn --quiet --register=no --keep-unit --machine="$machine"
 # The downloads, on this machine's network before the container is booted without one.
 download() {
     "${nspawn[@]}" --setenv=DEBIAN_FRONTEND=noninteractive /bin/sh -c \
-        'apt-get update -qq && apt-get install -qq -y --download-only "$@"' sh "$@" \
+        'apt-get update -qq && apt-get install -qq -y --download-only "$@" && apt-get autoclean -qq' \
+        sh "$@" \
         >"$work/download.log" 2>&1 ||
         { cat "$work/download.log" >&2; fail "apt could not download $*"; }
     # apt keeps a copy of a package file it was given; the cache is for the downloads only.
