@@ -27,7 +27,7 @@ ensure_packages() {
 }
 
 # The packages every build and test needs.
-base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils)
+base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils strace)
 
 # configure_build DIR [CMAKE ARGS...]: configures and builds the project into DIR.
 configure_build() {
