@@ -1,15 +1,17 @@
 # The package as a board runs it: a Debian 12 container booted with systemd as PID 1
 # (systemd-nspawn, a private network, its own /dev), the package and the database server
-# installed in it with apt, the simulated instrument at the container's /dev/ttyM0. Then the
-# timer, one collection by collector.service, a silent instrument, an export folder outside
-# the service's sandbox, the sandbox's rating, collector-check, an upgrade from the previous
-# commit's package and a purge, each check on its own line.
+# installed in it with apt, the simulated instrument at the container's /dev/ttyM0. Then an
+# upgrade from the previous commit's package, one collection by collector.service, a silent
+# instrument, an export folder outside the service's sandbox, a database password through the
+# unit's private /tmp, the sandbox's rating, the timer, collector-check and a purge, each
+# check on its own line.
 #
 # The container's root is made once by mmdebstrap from this machine's apt sources and kept in
 # /var/cache/collector-test (named by a hash of what it is made from), with apt's lists and
 # downloaded packages beside it; every run boots an overlay of it in a folder of its own, so
 # the cached root stays as it was made. A machine that cannot boot a container (not root, no
-# systemd-nspawn, no write access to the control groups) skips the stage with exit status 77.
+# systemd-nspawn, no write access to the control groups, no namespaces) skips the stage with
+# exit status 77.
 # shellcheck shell=bash source-path=SCRIPTDIR source=../lib/common.sh
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
@@ -218,13 +220,15 @@ check_fails() {
     [ "$status" = 1 ] || fail "collector-check ended with $status, not 1:"$'\n'"$out"
     grep -qF -- "$1" <<<"$(grep "^FAIL" <<<"$out")" || fail "collector-check has no line $1...:"$'\n'"$out"
 }
+# apt_install ARG...: apt-get install in the container. A conffile the operator changed is
+# kept, which is dpkg's default answer when the package changed its copy as well.
 apt_install() {
     box env DEBIAN_FRONTEND=noninteractive apt-get install -qq -y \
         -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" \
         >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install $* failed"; }
 }
 
-# ---- installation as the deployment guide gives it, the upgrade ----
+# ---- the installation as the operator's README gives it, and the upgrade ----
 apt_install "${previous_deb:-$current_deb}" mariadb-server
 [ "$(show mariadb.service ActiveState)" = active ] || fail "mariadb.service is not active"
 # shellcheck disable=SC2016 # dpkg-query's own field name
@@ -238,6 +242,7 @@ cfg=/etc/collector/port.cfg
 box sh -c "echo '# edited on the board' >>$cfg && chmod 0440 $cfg"
 cfg_before="$(box stat -c '%U:%G %a' "$cfg") $(box sha256sum "$cfg")"
 if [ -n "$previous_deb" ]; then
+    # Both packages may carry the same version: --reinstall makes apt install it anyway.
     apt_install --reinstall "$current_deb"
     cfg_after="$(box stat -c '%U:%G %a' "$cfg") $(box sha256sum "$cfg")"
     [ "$cfg_after" = "$cfg_before" ] ||
