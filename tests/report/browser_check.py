@@ -231,7 +231,7 @@ def main():
 
         # Each station's page and its plots.
         for name, plots in expect["plots"].items():
-            page = name + ".html"
+            page = "station-" + name + ".html"
             open_page("file://" + os.path.join(site, page))
             images = evaluate("[...document.images].map(i => [i.getAttribute('src'), i.complete,"
                               " i.naturalWidth, i.getBoundingClientRect().width,"

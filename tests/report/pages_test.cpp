@@ -95,8 +95,8 @@ TEST_F(Pages, StationPagesHoldTheTableAndPlotsWithBreaks) {
     const ProcessResult r = report();
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string index = read_file(site() + "/index.html");
-    const std::string page = read_file(site() + "/north.html");
-    EXPECT_NE(index.find("<a href=\"north.html\">north</a>"), std::string::npos) << index;
+    const std::string page = read_file(site() + "/station-north.html");
+    EXPECT_NE(index.find("<a href=\"station-north.html\">north</a>"), std::string::npos) << index;
     EXPECT_NE(index.find("filter clogged"), std::string::npos) << index;
     EXPECT_NE(index.find("tim out of range"), std::string::npos) << index;
     EXPECT_NE(index.find("<td class=\"num\">55</td>"), std::string::npos) << "55 records";
@@ -117,7 +117,7 @@ TEST_F(Pages, StationPagesHoldTheTableAndPlotsWithBreaks) {
     EXPECT_EQ(files,
               (std::vector<std::string>{"index.html", "north-flowrate.svg", "north-operating.svg",
                                         "north-pressure.svg", "north-temperatures.svg",
-                                        "north-volume.svg", "north.html"}));
+                                        "north-volume.svg", "station-north.html"}));
     // Every record is a point (gnuplot's filled circle), plus one in each line's key; each
     // line is drawn in two pieces, before and after the missing days.
     const std::string flow = read_file(site() + "/north-flowrate.svg");
@@ -144,13 +144,13 @@ TEST_F(Pages, TheSetIsSwappedWhole) {
     EXPECT_NE(second, first);
     // The old set is gone, nothing else is left beside the link.
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{second, "port.cfg", "site"}));
-    EXPECT_NE(read_file(site() + "/north.html").find("The last 7 days"), std::string::npos);
+    EXPECT_NE(read_file(site() + "/station-north.html").find("The last 7 days"), std::string::npos);
 }
 
 TEST_F(Pages, EmptyTableUnreadableTableAndWrongUse) {
     ProcessResult r = report();
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_NE(read_file(site() + "/north.html").find("No values in this period."),
+    EXPECT_NE(read_file(site() + "/station-north.html").find("No values in this period."),
               std::string::npos);
     EXPECT_NE(read_file(site() + "/index.html").find("no records"), std::string::npos);
 

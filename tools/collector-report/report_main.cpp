@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: collector-report [CLIENT OPTIONS] [OPTIONS] --output=TARGET\n"
     "       collector-report --station[=NAME] [-c FILE] [OPTIONS] --output=TARGET\n"
-    "Makes static pages (index.html with one row per station, NAME.html with plots of the\n"
-    "last days and the newest records) into a new folder beside TARGET and puts it in place\n"
+    "Makes static pages (index.html with one row per station, station-NAME.html with plots of\n"
+    "the last days and the newest records) into a new folder beside TARGET and puts it in place\n"
     "by renaming a symbolic link over TARGET. Without --station: every station of the\n"
     "central server that the mariadb client's CLIENT OPTIONS (--name=value, e.g.\n"
     "--defaults-file=FILE) reach. --station: this station's own table, as port.cfg FILE\n"

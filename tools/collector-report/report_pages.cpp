@@ -348,7 +348,7 @@ std::vector<std::string> station_problems(const StationView& s, const ReportOpti
 }
 
 std::string station_page_name(const std::string& station) {
-    return station + ".html";
+    return "station-" + station + ".html";
 }
 
 std::string fleet_page(const std::vector<StationView>& stations, const ReportOptions& o) {
