@@ -1,15 +1,17 @@
 # The package as a board runs it: a Debian 12 container booted with systemd as PID 1
 # (systemd-nspawn, a private network, its own /dev), the package and the database server
-# installed in it with apt, the simulated instrument at the container's /dev/ttyM0. Then the
-# timer, one collection by collector.service, a silent instrument, an export folder outside
-# the service's sandbox, the sandbox's rating, collector-check, an upgrade from the previous
-# commit's package and a purge, each check on its own line.
+# installed in it with apt, the simulated instrument at the container's /dev/ttyM0. Then an
+# upgrade from the previous commit's package, one collection by collector.service, a silent
+# instrument, an export folder outside the service's sandbox, a database password through the
+# unit's private /tmp, the sandbox's rating, the timer, collector-check and a purge, each
+# check on its own line.
 #
 # The container's root is made once by mmdebstrap from this machine's apt sources and kept in
 # /var/cache/collector-test (named by a hash of what it is made from), with apt's lists and
 # downloaded packages beside it; every run boots an overlay of it in a folder of its own, so
 # the cached root stays as it was made. A machine that cannot boot a container (not root, no
-# systemd-nspawn, no write access to the control groups) skips the stage with exit status 77.
+# systemd-nspawn, no write access to the control groups, no namespaces) skips the stage with
+# exit status 77.
 # shellcheck shell=bash source-path=SCRIPTDIR source=../lib/common.sh
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
@@ -93,8 +95,9 @@ cleanup() {
     exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
-# ---- the container's root, made once ----
+# ---- the container's root, made once (the cache is shared by every run on this machine) ----
 exec 9>"$cache/lock"
 flock 9
 if [ -d "$root" ]; then
@@ -121,6 +124,7 @@ cp "$build"/collector_*.deb "$work/pkg/current/"
 current_deb=/srv/pkg/current/$(basename "$build"/collector_*.deb)
 
 previous_deb=
+flock 9
 if prev=$(git -C "$top" rev-parse --verify -q 'HEAD^'); then
     short=${prev:0:10}
     if ! ls "$cache/packages/$prev"/collector_*.deb >/dev/null 2>&1; then
@@ -146,6 +150,7 @@ if prev=$(git -C "$top" rev-parse --verify -q 'HEAD^'); then
 else
     echo "previous package: none (no previous commit), so no upgrade is tried"
 fi
+flock -u 9
 
 # ---- the container ----
 mkdir -p "$work/upper" "$work/overlay-work" "$work/root"
@@ -162,7 +167,8 @@ nspawn=(systemd-nspawn --quiet --register=no --keep-unit --machine="$machine"
 # The downloads, on this machine's network before the container is booted without one.
 download() {
     "${nspawn[@]}" --setenv=DEBIAN_FRONTEND=noninteractive /bin/sh -c \
-        'apt-get update -qq && apt-get install -qq -y --download-only "$@"' sh "$@" \
+        'apt-get update -qq && apt-get install -qq -y --download-only "$@" && apt-get autoclean -qq' \
+        sh "$@" \
         >"$work/download.log" 2>&1 ||
         { cat "$work/download.log" >&2; fail "apt could not download $*"; }
     # apt keeps a copy of a package file it was given; the cache is for the downloads only.
@@ -214,13 +220,15 @@ check_fails() {
     [ "$status" = 1 ] || fail "collector-check ended with $status, not 1:"$'\n'"$out"
     grep -qF -- "$1" <<<"$(grep "^FAIL" <<<"$out")" || fail "collector-check has no line $1...:"$'\n'"$out"
 }
+# apt_install ARG...: apt-get install in the container. A conffile the operator changed is
+# kept, which is dpkg's default answer when the package changed its copy as well.
 apt_install() {
     box env DEBIAN_FRONTEND=noninteractive apt-get install -qq -y \
         -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" \
         >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install $* failed"; }
 }
 
-# ---- installation as the deployment guide gives it, the upgrade ----
+# ---- the installation as the operator's README gives it, and the upgrade ----
 apt_install "${previous_deb:-$current_deb}" mariadb-server
 [ "$(show mariadb.service ActiveState)" = active ] || fail "mariadb.service is not active"
 # shellcheck disable=SC2016 # dpkg-query's own field name
@@ -234,6 +242,7 @@ cfg=/etc/collector/port.cfg
 box sh -c "echo '# edited on the board' >>$cfg && chmod 0440 $cfg"
 cfg_before="$(box stat -c '%U:%G %a' "$cfg") $(box sha256sum "$cfg")"
 if [ -n "$previous_deb" ]; then
+    # Both packages may carry the same version: --reinstall makes apt install it anyway.
     apt_install --reinstall "$current_deb"
     cfg_after="$(box stat -c '%U:%G %a' "$cfg") $(box sha256sum "$cfg")"
     [ "$cfg_after" = "$cfg_before" ] ||
@@ -324,22 +333,31 @@ echo "collector-check after the failed collection: FAIL last collection, exit st
 sim_stop collector-sim-silent
 
 # ---- the sandbox: an export folder outside the writable paths ----
+# settings_in DIR SED: a port.cfg in DIR made from the installed one with the sed script SED,
+# readable for root and the group collector.
+settings_in() {
+    box install -d -m 0755 "$1"
+    box sh -c "sed '$2' $cfg >$1/port.cfg"
+    box chown root:collector "$1/port.cfg"
+    box chmod 0640 "$1/port.cfg"
+}
+# start_in DIR: systemctl start collector.service with the working folder DIR (a drop-in in
+# /run, which goes again afterwards); the status of the start.
+start_in() {
+    local status=0 dropin=/run/systemd/system/collector.service.d/50-test.conf
+    box mkdir -p "${dropin%/*}"
+    box sh -c "printf '[Service]\nWorkingDirectory=%s\n' '$1' >$dropin && systemctl daemon-reload"
+    box systemctl start collector.service 2>/dev/null || status=$?
+    box sh -c "rm $dropin && systemctl daemon-reload"
+    return "$status"
+}
 sim_start collector-sim
 box mysql -e 'DELETE FROM collector.measurement'
 box install -d -o collector -g collector -m 0755 /srv/outside
-box install -d -m 0755 /srv/outside-cfg
-box sh -c "sed 's|^SAVEDATA = .*|SAVEDATA = /srv/outside|' $cfg >/srv/outside-cfg/port.cfg"
-box chown root:collector /srv/outside-cfg/port.cfg
-box chmod 0640 /srv/outside-cfg/port.cfg
 box runuser -u collector -- test -w /srv/outside || fail "collector cannot write /srv/outside"
-box mkdir -p /run/systemd/system/collector.service.d
-box sh -c 'printf "[Service]\nWorkingDirectory=/srv/outside-cfg\n" \
-    >/run/systemd/system/collector.service.d/50-outside.conf && systemctl daemon-reload'
+settings_in /srv/outside-cfg 's|^SAVEDATA = .*|SAVEDATA = /srv/outside|'
 cursor=$(box journalctl --no-pager -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
-box systemctl start collector.service ||
-    fail "collector.service failed with its export folder outside the sandbox"
-box rm /run/systemd/system/collector.service.d/50-outside.conf
-box systemctl daemon-reload
+start_in /srv/outside-cfg || fail "collector.service failed with its export folder outside the sandbox"
 [ -z "$(box ls -A /srv/outside)" ] || fail "the service wrote into /srv/outside: $(box ls -A /srv/outside)"
 [ "$(records)" = "$expected" ] || fail "the table holds $(records) records, not $expected"
 # The run logs nothing of the export; the copy program's own line is in the journal, which
@@ -358,6 +376,27 @@ out=$(box collector-check -c /srv/outside-cfg/port.cfg) || true
 grep -q '^FAIL export folder /srv/outside (SAVEDATA): collector can write it, but collector.service may not' <<<"$out" ||
     fail "collector-check does not see the sandbox close /srv/outside:"$'\n'"$out"
 echo "collector-check on that port.cfg: FAIL export folder /srv/outside, the service may not write it"
+
+# ---- the password file in the service's private /tmp ----
+box mysql <<'SQL'
+DELETE FROM collector.measurement;
+CREATE USER 'collector_pw'@'localhost' IDENTIFIED BY 'board-secret';
+GRANT SELECT, INSERT ON collector.* TO 'collector_pw'@'localhost';
+SQL
+settings_in /srv/password-cfg 's|^LOCAL_USER = .*|LOCAL_USER = collector_pw\nLOCAL_PASS = board-secret|; s|^FILENAME = .*|FILENAME = password|'
+# The shared /tmp closed to collector: the option file can only be written in the unit's own.
+box chmod 0700 /tmp
+start_in /srv/password-cfg || fail "collector.service failed with a database password"
+box chmod 1777 /tmp
+[ "$(records)" = "$expected" ] || fail "the table holds $(records) records, not $expected"
+for dir in /var/lib/collector/export /var/lib/collector/handoff; do
+    box test -s "$dir/password_$day.xml" || fail "no export $dir/password_$day.xml with a password"
+done
+leftovers=$(box find /tmp -mindepth 1 -maxdepth 1 \( -name 'collector-*' -o -name 'systemd-private-*-collector.service-*' \))
+[ -z "$leftovers" ] || fail "the run left behind in /tmp: $leftovers"
+echo "password: with LOCAL_PASS and the shared /tmp closed to collector, the records stored," \
+    "the export and its copy made (the option file in the unit's private /tmp), nothing left in /tmp"
+
 exposure=$(box systemd-analyze security collector.service --no-pager 2>/dev/null |
     sed -n 's/.*Overall exposure level for collector.service: \([0-9.]* [A-Z]*\).*/\1/p')
 [ -n "$exposure" ] || fail "systemd-analyze security gives no exposure level for collector.service"
