@@ -29,6 +29,10 @@ ensure_packages() {
 # The packages every build and test needs.
 base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils)
 
+# The tests of the operator's view: promtool, the node exporter, gnuplot and a browser.
+# shellcheck disable=SC2034 # read by the stages that source this file
+view_packages=(prometheus prometheus-node-exporter gnuplot-nox chromium fonts-dejavu-core)
+
 # configure_build DIR [CMAKE ARGS...]: configures and builds the project into DIR.
 configure_build() {
     local dir=$1
