@@ -290,8 +290,13 @@ void write_export_file(int folder, const std::string& name) {
     }
     int status = -1;
     {
-        PasswordFile password;
-        if (!password.create(run_settings().local_db_pass.view(), kStoreCharset)) {
+        ClientOptionFile password;
+        std::string options;
+        if (!client_option_text({},
+                                {{"password", std::string(run_settings().local_db_pass.view())},
+                                 {"default-character-set", kStoreCharset}},
+                                options) ||
+            !password.create(options)) {
             return;
         }
         status = run_child(client_arguments(password.path()), output.get(), db_seconds_left());
@@ -312,7 +317,7 @@ void hand_off(const std::string& path, int folder, const std::string& name) {
     if (!pending.create(folder, name)) {
         return;
     }
-    if (run_child(copy_arguments(path), -1, copy_seconds_left(), pending.fd()) != 0 ||
+    if (run_child(copy_arguments(path), -1, copy_seconds_left(), -1, pending.fd()) != 0 ||
         stop_requested()) {
         return;
     }

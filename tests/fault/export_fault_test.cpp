@@ -282,7 +282,7 @@ TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
     ASSERT_EQ(::lstat(send_file_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the hand-off copy is still a link";
     const std::string content = read_file(out_file_);
-    EXPECT_NE(content.find("<field name=\"stopdate\">" + stored_stopdate(2) + "</field>"),
+    EXPECT_NE(content.find("<field name=\"stopdate\">" + report_stopdate(2) + "</field>"),
               std::string::npos)
         << content;
     EXPECT_EQ(read_file(send_file_), content);
@@ -293,7 +293,7 @@ TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
         ::unlink(file.c_str());
         ASSERT_EQ(::symlink(dangling.c_str(), file.c_str()), 0);
     }
-    db_exec("DELETE FROM measurement WHERE stopdate = '" + stored_stopdate(2) + "'");
+    db_exec("DELETE FROM measurement WHERE stopdate = '" + report_stopdate(2) + "'");
     instrument.emplace(); // the first one's link goes first
     ASSERT_TRUE(instrument->ok()) << instrument->error();
     instrument->answer(report_of(2));

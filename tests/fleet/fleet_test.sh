@@ -110,20 +110,15 @@ printf '%s\n' "$repl_password" >"$work/repl.pw"
 printf '%s\n' "$snapshot_password" >"$work/snapshot.pw"
 collector_password=c0llector-pw
 
-# Every call of the client programs writes its argument vector here first.
-shims=$work/shims
-mkdir -p "$shims"
-for p in mariadb mariadb-dump openssl; do
-    real=$(command -v "$p")
-    printf '#!/bin/bash\nprintf "%%s\\n" "%s $*" >>%q\nexec %q "$@"\n' "$p" "$work/argv.log" "$real" \
-        >"$shims/$p"
-    chmod +x "$shims/$p"
-done
-fleet() { PATH=$shims:$PATH "$fleet_bin" --defaults-file="$work/c/client.cnf" "$@"; }
+# Every program the tools start, with its argument vector, each string as hexadecimal bytes.
+argv_log=$work/argv.log
+watched() { strace -f -qq -A -o "$argv_log" -e trace=execve -s 65536 -xx "$@"; }
+hex_of() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n' | sed 's/../\\x&/g'; }
+fleet() { watched "$fleet_bin" --defaults-file="$work/c/client.cnf" "$@"; }
 station() {
     local s=$1
     shift
-    PATH=$shims:$PATH "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
+    watched "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
 }
 sql() {
     local s=$1
@@ -484,7 +479,7 @@ collect b 119 2
 step "no password on an argument vector, in a server's log or files, or in status"
 fleet status >>"$work/all-status.out" 2>&1 || true
 for pw in "$repl_password" "$snapshot_password"; do
-    if grep -aF -- "$pw" "$work/argv.log" >/dev/null; then
+    if grep -aF -- "$(hex_of "$pw")" "$argv_log" >/dev/null; then
         fail "a password is on an argument vector"
     fi
     if grep -aF -- "$pw" "$work/all-status.out" >/dev/null; then
@@ -496,7 +491,7 @@ for pw in "$repl_password" "$snapshot_password"; do
         "$work/a" "$work/b" "$work/c" || true)
     [ -z "$found" ] || fail "a password is in $found"
 done
-[ -s "$work/argv.log" ] || fail "the client programs were not watched"
+grep -qF -- "$(hex_of /usr/bin/mariadb-dump)" "$argv_log" || fail "the client programs were not watched"
 grep -q 'CHANGE MASTER' "$work/c/general.log" && fail "the link's statement is in the central server's log"
 grep -q "collector_repl" "$work/a/general.log" || fail "the station's general log is not on"
 
