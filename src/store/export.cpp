@@ -231,8 +231,13 @@ void write_export_file(const std::string& path) {
     }
     int status = -1;
     {
-        PasswordFile password;
-        if (!password.create(run_settings().local_db_pass.view(), kStoreCharset)) {
+        ClientOptionFile password;
+        std::string options;
+        if (!client_option_text({},
+                                {{"password", std::string(run_settings().local_db_pass.view())},
+                                 {"default-character-set", kStoreCharset}},
+                                options) ||
+            !password.create(options)) {
             return;
         }
         status = run_child(client_arguments(password.path()), output.get(), db_seconds_left());

@@ -277,7 +277,7 @@ TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
     ASSERT_EQ(::lstat(out_file_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the export file is still a link";
     const std::string content = read_file(out_file_);
-    EXPECT_NE(content.find("<field name=\"stopdate\">" + stored_stopdate(2) + "</field>"),
+    EXPECT_NE(content.find("<field name=\"stopdate\">" + report_stopdate(2) + "</field>"),
               std::string::npos)
         << content;
     EXPECT_EQ(read_file(send_file_), content);
@@ -286,7 +286,7 @@ TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
     // A dangling link: nothing is created where it points.
     ::unlink(out_file_.c_str());
     ASSERT_EQ(::symlink(dangling.c_str(), out_file_.c_str()), 0);
-    db_exec("DELETE FROM measurement WHERE stopdate = '" + stored_stopdate(2) + "'");
+    db_exec("DELETE FROM measurement WHERE stopdate = '" + report_stopdate(2) + "'");
     instrument.emplace(); // the first one's link goes first
     ASSERT_TRUE(instrument->ok()) << instrument->error();
     instrument->answer(report_of(2));

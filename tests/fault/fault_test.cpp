@@ -87,7 +87,7 @@ TEST_F(DatabaseStop, StoppedAfterTheFirstRecordKeepsItAndEndsWithOne) {
     // after the first record was stored, whatever the machine's speed.
     db_exec("CREATE TRIGGER fault_hold_second BEFORE INSERT ON measurement FOR EACH ROW "
             "BEGIN IF NEW.stopdate = '" +
-            stored_stopdate(2) + "' THEN DO SLEEP(120); END IF; END");
+            report_stopdate(2) + "' THEN DO SLEEP(120); END IF; END");
     folder.write();
     instrument->answer(report_of(3));
     auto running = std::async(std::launch::async, [this] { return folder.run(240); });
@@ -144,7 +144,7 @@ TEST_F(Fault, HandOffFolderMissingStillExportsAndEndsWithZero) {
     EXPECT_EQ(new_stopdates(), dates_of(2));
     EXPECT_EQ(folder.log(), "");
     const std::string exported = read_file(folder.dir().file("out/") + folder.export_name());
-    EXPECT_NE(exported.find(stored_stopdate(2)), std::string::npos) << exported;
+    EXPECT_NE(exported.find(report_stopdate(2)), std::string::npos) << exported;
     EXPECT_FALSE(exists(folder.dir().file("gone"))) << "the copy made a folder or file";
 }
 
@@ -212,7 +212,7 @@ TEST_F(Fault, DeviceVanishesBeforeSetUpStillStoresAndEndsWithZero) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(new_stopdates(), dates_of(3));
     EXPECT_EQ(folder.log(), "");
-    expect_exported(stored_stopdate(3));
+    expect_exported(report_stopdate(3));
     EXPECT_NE(device_link_target(kDevice), instrument->slave_path()) << "the link came back";
     struct stat st {};
     EXPECT_TRUE(::lstat(kDevice, &st) != 0 || S_ISLNK(st.st_mode))

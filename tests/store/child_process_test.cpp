@@ -92,14 +92,14 @@ TEST(OptionFileQuoted, EscapesBackslashQuoteAndControlCharacters) {
     EXPECT_EQ(option_file_quoted("a\nb\tc\rd"), "\"a\\nb\\tc\\rd\"");
 }
 
-TEST(PasswordFile, IsPrivateFromTheStartAndRemovedAtScopeEnd) {
+TEST(ClientOptionFile, IsPrivateFromTheStartAndRemovedAtScopeEnd) {
     TempDir dir;
     ScopedEnv tmp("TMPDIR", dir.path().c_str());
     const mode_t old_mask = ::umask(0);
     std::string path;
     {
-        PasswordFile file;
-        ASSERT_TRUE(file.create("p#w\"d'\\;`Q"));
+        ClientOptionFile file;
+        ASSERT_TRUE(file.create("[client]\npassword=\"x\"\n"));
         path = file.path();
         EXPECT_EQ(path.rfind(dir.path() + "/collector-", 0), 0u) << path;
         struct stat st {};
@@ -107,9 +107,9 @@ TEST(PasswordFile, IsPrivateFromTheStartAndRemovedAtScopeEnd) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(read_file(path), "[client]\npassword=\"p#w\\\"d'\\\\;`Q\"\n");
+        EXPECT_EQ(read_file(path), "[client]\npassword=\"x\"\n");
 
-        PasswordFile second;
+        ClientOptionFile second;
         ASSERT_TRUE(second.create("x"));
         EXPECT_NE(second.path(), path);
     }
@@ -117,11 +117,24 @@ TEST(PasswordFile, IsPrivateFromTheStartAndRemovedAtScopeEnd) {
     EXPECT_FALSE(file_exists(path));
 }
 
-TEST(PasswordFile, FailsWithoutAWritableFolder) {
+TEST(ClientOptionFile, FailsWithoutAWritableFolder) {
     ScopedEnv tmp("TMPDIR", "/nonexistent-collector-dir");
-    PasswordFile file;
+    ClientOptionFile file;
     EXPECT_FALSE(file.create("x"));
     EXPECT_EQ(file.path(), "");
+}
+
+TEST(ClientOptionText, IncludesThenTheClientGroupWithValuesQuoted) {
+    std::string text;
+    ASSERT_TRUE(client_option_text({"/etc/a.cnf", "/root/b.cnf"},
+                                   {{"password", "p#w\"d'\\;`Q"}, {"ssl-verify-server-cert", {}}},
+                                   text));
+    EXPECT_EQ(text, "!include /etc/a.cnf\n!include /root/b.cnf\n[client]\n"
+                    "password=\"p#w\\\"d'\\\\;`Q\"\nssl-verify-server-cert\n");
+    std::string kept = "kept";
+    EXPECT_FALSE(client_option_text({"/etc/a\n.cnf"}, {}, kept));
+    EXPECT_FALSE(client_option_text({}, {{"user\nhost", "x"}}, kept));
+    EXPECT_EQ(kept, "kept");
 }
 
 } // namespace

@@ -247,10 +247,8 @@ TEST_F(Export, ReadsTheTableNamedInTheSettings) {
         const std::string id = quoted_identifier(table);
         db_exec("CREATE TABLE " + id + " LIKE `measurement`");
         db_exec("INSERT INTO " + id + " SELECT * FROM `measurement`");
-        db_exec("INSERT INTO " + id +
-                " (filter, flowrate, samplingtime, stoptime, stopdate, standard, operating, tam, "
-                "tfm, tim, pam, cloggedfilter) VALUES ('in-other','b','c','d','1999-01-01','f',"
-                "'g','h','i','j','k','l')");
+        db_exec("INSERT INTO " + id + " (" + record_column_list() +
+                ") VALUES ('in-other','b','c','d','1999-01-01','f','g','h','i','j','k','l')");
         ASSERT_EQ(store_record(make_record(stored_date, "10:00", table + "-stored")), 1);
         use("LOCAL_TABS = " + table + "\n");
         const std::string date = export_today();
@@ -423,7 +421,7 @@ TEST_F(Export, PasswordFileIsPrivateWhileTheClientRunsAndGoneAfterwards) {
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_EQ(client.argv, client_arguments(path));
         EXPECT_EQ(read_file(path), "[client]\npassword=" + option_file_quoted(test_db().password) +
-                                       "\ndefault-character-set=latin1\n");
+                                       "\ndefault-character-set=\"latin1\"\n");
         for (const auto& a : client.argv) {
             EXPECT_EQ(a.find(test_db().password), std::string::npos) << a;
         }
