@@ -7,6 +7,7 @@
 # central server.
 #
 # Usage: fleet_test.sh RUN SIM-INSTRUMENT COLLECTOR-FLEET COLLECTOR-STATION SCHEMA
+#                      COLLECTOR-REPORT COLLECTOR-METRICS
 # Exit status 77 (skipped) when not root or when /dev/ttyM0 is not free for a simulator.
 set -euo pipefail
 
@@ -15,6 +16,8 @@ sim_bin=$2
 fleet_bin=$3
 station_bin=$4
 schema=$5
+report_bin=$6
+metrics_bin=$7
 device=/dev/ttyM0
 
 skip() {
@@ -242,6 +245,43 @@ for s in a b; do
         fail "status does not show $s up with $newest and $count rows"
 done
 
+step "metrics and pages of the central server and of a station alone, both links up"
+# metrics_pass FILE: promtool finds nothing wrong with FILE.
+metrics_pass() {
+    promtool check metrics <"$1" >"$work/promtool.out" 2>&1 ||
+        fail "promtool check metrics: $(cat "$work/promtool.out")"
+}
+fleet metrics >"$work/fleet.prom" || fail "collector-fleet metrics fails with both up"
+metrics_pass "$work/fleet.prom"
+grep -qx 'collector_stations 2' "$work/fleet.prom" || fail "the metrics do not count 2 stations"
+for s in a b; do
+    count=$(sql "$s" collector -e 'SELECT COUNT(*) FROM measurement')
+    for line in "collector_link_up{station=\"$s\"} 1" "collector_records{station=\"$s\"} $count" \
+        "collector_newest_record_pam{station=\"$s\"} 1013"; do
+        grep -qxF "$line" "$work/fleet.prom" || fail "the fleet's metrics lack: $line"
+    done
+    grep -q "^collector_link_behind_seconds{station=\"$s\"} [0-9]" "$work/fleet.prom" ||
+        fail "the fleet's metrics do not say how far $s is behind"
+done
+"$report_bin" --defaults-file="$work/c/client.cnf" --output="$work/site" ||
+    fail "collector-report fails with both up"
+for s in a b; do
+    grep -q "data-station=\"$s\"><td><a href=\"station-$s.html\">$s</a></td><td class=\"state\">link runs" \
+        "$work/site/index.html" || fail "the fleet page does not show $s with its link running"
+    grep -q "<h1>Station $s</h1>" "$work/site/station-$s.html" || fail "no page of $s"
+done
+# A station alone: its own table as run reaches it.
+count=$(sql a collector -e 'SELECT COUNT(*) FROM measurement')
+MYSQL_UNIX_PORT=$work/a/sock "$metrics_bin" -c "$work/a/run/port.cfg" --station=a \
+    >"$work/a.prom" || fail "collector-metrics fails on station a"
+metrics_pass "$work/a.prom"
+grep -qxF "collector_records{station=\"a\"} $count" "$work/a.prom" ||
+    fail "station a's metrics do not count its $count rows"
+MYSQL_UNIX_PORT=$work/a/sock "$report_bin" --station=a -c "$work/a/run/port.cfg" \
+    --output="$work/a-site" || fail "collector-report fails on station a"
+grep -q "<td class=\"num\">$count</td></tr>" "$work/a-site/index.html" ||
+    fail "station a's page does not count its $count rows"
+
 step "the replication account reads the binary log and nothing else"
 printf '[client]\nuser=collector_repl\npassword="%s"\nhost=127.0.0.1\nport=%s\nssl-ca=%s\nssl-verify-server-cert\n' \
     "$(sed 's/\\/\\\\/g; s/"/\\"/g' <<<"$repl_password")" "$(port_of a)" "$pki/ca.pem" >"$work/repl.cnf"
@@ -272,6 +312,16 @@ start_server c
 wait_status "a is down and cannot be reached" \
     '^a: down .*error: the station cannot be reached'
 grep -q '^b: up' "$status_out" || fail "b is not up while a is down: $(cat "$status_out")"
+fleet metrics >"$work/fleet.prom" || fail "collector-fleet metrics fails with a down"
+metrics_pass "$work/fleet.prom"
+for line in 'collector_link_up{station="a"} 0' 'collector_link_up{station="b"} 1'; do
+    grep -qxF "$line" "$work/fleet.prom" ||
+        fail "the fleet's metrics lack $line: $(grep link_up "$work/fleet.prom")"
+done
+"$report_bin" --defaults-file="$work/c/client.cnf" --output="$work/site" ||
+    fail "collector-report fails with a down"
+grep -q 'data-station="a"><td><a href="station-a.html">a</a></td><td class="state">link down' \
+    "$work/site/index.html" || fail "the fleet page does not show a's link down"
 collect b 111 2
 start_server a "$work/a/station.cnf"
 collect a 20 2

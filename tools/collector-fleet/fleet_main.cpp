@@ -20,6 +20,7 @@
 #include "fleet_facts.hpp"
 #include "fleet_files.hpp"
 #include "fleet_secret.hpp"
+#include "fleet_view.hpp"
 #include "handles.hpp"
 
 #include <algorithm>
@@ -84,6 +85,9 @@ constexpr std::string_view kUsageTail = R"()
   status [--max-behind=SECONDS]
         one line per station; exit status 1 when a station is down or more than
         SECONDS (600) behind
+  metrics [--output=FILE]
+        every station's link and copy as metrics for the node exporter
+        (collector-metrics(1)); FILE is written whole, through a temporary file beside it
 
 CLIENT OPTIONS are the mariadb client's in the --name=value form, e.g.
 --defaults-file=/root/central.cnf. Passwords never go on a command line.
@@ -1281,6 +1285,9 @@ int main(int argc, char** argv) {
     }
     if (sub == "status") {
         return cmd_status(client, args);
+    }
+    if (sub == "metrics") {
+        return fleet_metrics_command(client, args);
     }
     usage(std::cerr);
     return kFailure;

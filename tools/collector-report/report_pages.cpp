@@ -388,9 +388,9 @@ std::string fleet_page(const std::vector<StationView>& stations, const ReportOpt
              " data-station=\"" + html_escaped(name) + "\"><td><a href=\"" +
              html_escaped(station_page_name(name)) + "\">" + html_escaped(name) + "</a></td>";
         // A link that does not run and a failed collection are problems already.
-        const bool said = (o.fleet && (!s.health.link || !s.health.link->running)) ||
-                          (s.last_collection && s.last_collection->known &&
-                           !s.last_collection->success);
+        const bool said =
+            (o.fleet && (!s.health.link || !s.health.link->running)) ||
+            (s.last_collection && s.last_collection->known && !s.last_collection->success);
         std::string state = said ? std::string() : html_escaped(state_text(s, o));
         for (const std::string& p : problems) {
             state += (state.empty() ? "" : "; ") + html_escaped(p);
