@@ -53,7 +53,12 @@ collector_password=c0llector-pw
 
 # Every program the tools start, with its argument vector, each string as hexadecimal bytes.
 argv_log=$work/argv.log
-watched() { strace -f -qq -A -o "$argv_log" -e trace=execve -s 65536 -xx "$@"; }
+# LeakSanitizer cannot stop a program that strace holds, so a sanitizer build's leak check is
+# left to the tests that start the tools without strace.
+watched() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        strace -f -qq -A -o "$argv_log" -e trace=execve -s 65536 -xx "$@"
+}
 hex_of() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n' | sed 's/../\\x&/g'; }
 fleet() { watched "$fleet_bin" --defaults-file="$work/c/client.cnf" "$@"; }
 station() {
