@@ -101,6 +101,9 @@ trap 'exit 130' INT TERM HUP
 
 # ---- the container's root, made once (the cache is shared by every run on this machine) ----
 exec 9>"$cache/lock"
+# apt's lists and downloads are shared by the containers of every run here, and apt in one of
+# them does not wait for another's lock on them: apt runs only under this lock.
+exec 8>"$cache/apt.lock"
 flock 9
 if [ -d "$root" ]; then
     echo "container root: $root (cached, made $(date -r "$root" +%F))"
@@ -168,6 +171,7 @@ nspawn=(systemd-nspawn --quiet --register=no --keep-unit --machine="$machine"
 
 # The downloads, on this machine's network before the container is booted without one.
 download() {
+    flock 8
     "${nspawn[@]}" --setenv=DEBIAN_FRONTEND=noninteractive /bin/sh -c \
         'apt-get update -qq && apt-get install -qq -y --download-only "$@" && apt-get autoclean -qq' \
         sh "$@" \
@@ -175,6 +179,7 @@ download() {
         { cat "$work/download.log" >&2; fail "apt could not download $*"; }
     # apt keeps a copy of a package file it was given; the cache is for the downloads only.
     rm -f "$cache/apt/archives"/collector_*.deb
+    flock -u 8
 }
 download "$current_deb" mariadb-server
 [ -z "$previous_deb" ] || download "$previous_deb" mariadb-server
@@ -225,9 +230,11 @@ check_fails() {
 # apt_install ARG...: apt-get install in the container. A conffile the operator changed is
 # kept, which is dpkg's default answer when the package changed its copy as well.
 apt_install() {
+    flock 8
     box env DEBIAN_FRONTEND=noninteractive apt-get install -qq -y \
         -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" \
         >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install $* failed"; }
+    flock -u 8
 }
 
 # ---- the installation as the operator's README gives it, and the upgrade ----
@@ -429,8 +436,10 @@ echo "collector-check with the timer stopped, then disabled: FAIL timer collecto
 box systemctl enable --quiet --now collector.timer
 
 # ---- the purge ----
+flock 8
 box env DEBIAN_FRONTEND=noninteractive apt-get purge -qq -y collector >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get purge collector failed"; }
+flock -u 8
 box getent passwd collector >/dev/null || fail "the purge removed the user collector"
 for f in "$export_file" "$handoff_file" "$log"; do
     box test -s "$f" || fail "the purge removed $f"
