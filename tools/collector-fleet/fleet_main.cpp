@@ -545,7 +545,7 @@ int parse_add(const std::vector<std::string>& args, AddOptions* o) {
 
 // The snapshot: one consistent read of the station's database, with the position of its
 // binary log that belongs to it, into `dump` (an open file).
-int take_snapshot(const AddOptions& o, const std::string& snapshot_password, const PrivateDir& work,
+int take_snapshot(const AddOptions& o, const std::string& snapshot_password, PrivateDir& work,
                   int dump, std::string* why) {
     const std::string cnf = work.write(
         "station.cnf", "[client]\npassword=" + option_file_quoted(snapshot_password) + "\n");
@@ -571,9 +571,8 @@ int take_snapshot(const AddOptions& o, const std::string& snapshot_password, con
 // database, so that nothing in the dump's text can reach further; the account is dropped
 // again whatever happens.
 int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::string& name,
-                  const std::string& account, const std::string& account_host,
-                  const PrivateDir& work, const std::string& dump_path, Steps* steps,
-                  std::string* why) {
+                  const std::string& account, const std::string& account_host, PrivateDir& work,
+                  const std::string& dump_path, Steps* steps, std::string* why) {
     std::string password = random_password();
     if (password.empty()) {
         *why = "the kernel gives no random bytes for a password";
@@ -676,7 +675,10 @@ int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const 
     std::string start_why;
     for (const std::string& r : running) {
         if (exec_sql(c, "START SLAVE " + lit(c, r), &start_why) != 0) {
-            warn("could not start the link of " + r + " again: " + start_why);
+            std::string message = "could not start the link of " + r;
+            message += " again: ";
+            message += start_why;
+            warn(message);
         }
     }
     if (rc == 0 && exec_sql(c, "START SLAVE " + lit(c, name), why) != 0) {
@@ -838,6 +840,7 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         return fail(kFailure, why);
     }
     const std::string dump_path = work.path() + "/snapshot.sql";
+    work.note("snapshot.sql");
     {
         UniqueFd dump(::open(dump_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!dump || take_snapshot(o, snapshot_password, work, dump.get(), &why) != 0) {
@@ -1218,7 +1221,10 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
                     return static_cast<char>(std::tolower(ch));
                 });
             }
-            state = "down (receiving: " + io + ", applying: " + sql + ")";
+            state = "down (receiving: " + io;
+            state += ", applying: ";
+            state += sql;
+            state += ")";
         }
         if (state != "up") {
             bad = kChecked;
