@@ -83,6 +83,8 @@ cleanup() {
         kill -KILL "$nspawn_pid" 2>/dev/null || true
         wait "$nspawn_pid" 2>/dev/null || true
     fi
+    # systemd-nspawn leaves this empty folder behind where /run is no tmpfs.
+    rmdir "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
     if mountpoint -q "$work/root"; then
         umount "$work/root" || umount -l "$work/root" || true
     fi
