@@ -124,6 +124,20 @@ std::string lit(MYSQL* c, std::string_view text) {
     return out;
 }
 
+// `sql` kept out of the central server's binary log: the account that loads a snapshot is
+// this server's alone, and a server that replicates from this one gets none of it.
+int unlogged_sql(MYSQL* c, const std::string& sql, std::string* why) {
+    if (exec_sql(c, "SET SESSION sql_log_bin = 0", why) != 0) {
+        return 1;
+    }
+    const int rc = exec_sql(c, sql, why);
+    std::string ignored;
+    if (exec_sql(c, "SET SESSION sql_log_bin = 1", rc == 0 ? why : &ignored) != 0) {
+        return 1;
+    }
+    return rc;
+}
+
 struct Station {
     std::string name;
     std::string host;
@@ -369,8 +383,9 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
     if (action == "add") {
         if ((link && drop_link(c, name, why) != 0) ||
             (!load_account.empty() &&
-             exec_sql(c, "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
-                      why) != 0) ||
+             unlogged_sql(c,
+                          "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
+                          why) != 0) ||
             exec_sql(c, "DROP DATABASE IF EXISTS " + sql_name("station_" + name), why) != 0 ||
             exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
                      why) != 0 ||
@@ -579,19 +594,19 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
         return 1;
     }
     const std::string who = lit(c, account) + "@" + lit(c, account_host);
-    if (exec_sql(c,
-                 "CREATE USER " + who + " IDENTIFIED BY PASSWORD " +
-                     lit(c, native_password_hash(password)),
-                 why) != 0) {
+    if (unlogged_sql(c,
+                     "CREATE USER " + who + " IDENTIFIED BY PASSWORD " +
+                         lit(c, native_password_hash(password)),
+                     why) != 0) {
         *why = "could not make the account that loads the snapshot: " + *why;
         return 1;
     }
     const auto drop_account = [c, who](std::string* w) {
-        return exec_sql(c, "DROP USER IF EXISTS " + who, w);
+        return unlogged_sql(c, "DROP USER IF EXISTS " + who, w);
     };
     steps->done(drop_account);
-    if (exec_sql(c, "GRANT ALL PRIVILEGES ON " + sql_name("station_" + name) + ".* TO " + who,
-                 why) != 0) {
+    if (unlogged_sql(c, "GRANT ALL PRIVILEGES ON " + sql_name("station_" + name) + ".* TO " + who,
+                     why) != 0) {
         *why = "could not give the loading account its rights: " + *why;
         return 1;
     }
