@@ -4,6 +4,7 @@
 #include "record_rows.hpp"
 #include "settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -15,7 +16,7 @@ std::string default_station_name() {
         return "station";
     }
     std::string name(host);
-    name = name.substr(0, name.find('.'));
+    name.resize(std::min(name.size(), name.find('.')));
     return usable_station_name(name) ? name : "station";
 }
 
