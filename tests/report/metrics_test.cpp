@@ -14,7 +14,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +28,9 @@ class Metrics : public ::testing::Test {
         // The instrument's clock read as UTC, here and in the programs started.
         ::setenv("TZ", "UTC", 1);
         ::tzset();
+        // The account the program takes on must reach the server's socket.
+        const std::string& socket = test_db().socket;
+        ::chmod(socket.substr(0, socket.rfind('/')).c_str(), 0711);
     }
     void SetUp() override {
         db_clear();
@@ -33,7 +38,9 @@ class Metrics : public ::testing::Test {
     }
     std::string config() const { return dir.file("port.cfg"); }
     ProcessResult metrics(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> argv = {kMetrics, "-c", config(), "--station=north"};
+        // Started as root it reads as the account; nobody reaches the test's server as well.
+        std::vector<std::string> argv = {kMetrics, "-c",     config(),
+                                         "-u",     "nobody", "--station=north"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run_process(argv);
     }
@@ -146,6 +153,10 @@ TEST_F(Metrics, WrongUse) {
     }
     const ProcessResult r = run_process({kMetrics, "-c", dir.file("missing.cfg")});
     EXPECT_EQ(r.exit_status, 2);
+    const ProcessResult no_account =
+        run_process({kMetrics, "-c", config(), "-u", "no-such-account"});
+    EXPECT_EQ(no_account.exit_status, ::geteuid() == 0 ? 2 : 0) << no_account.err;
+    EXPECT_EQ(no_account.out, "");
 }
 
 TEST_F(Metrics, FleetFactsGiveLinksAndPassPromtool) {

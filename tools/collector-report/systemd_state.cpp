@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +46,11 @@ CollectionHealth collection_from_shown(std::string_view shown) {
 }
 
 CollectionHealth last_collection(const char* unit) {
+    // Without systemd as PID 1 (a station that collects from cron) there is nobody to ask.
+    struct stat st {};
+    if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return {};
+    }
     const char* program =
         ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
     const std::vector<std::string> argv = {program,

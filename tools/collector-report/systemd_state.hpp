@@ -1,8 +1,8 @@
 // The collector's last collection as systemd recorded it, read with `systemctl show` (started
 // directly, no shell). Nothing is changed.
 //
-// Results: a CollectionHealth; known is false when systemd gives no answer or no collection
-// ran since the machine started, and while one is running.
+// Results: a CollectionHealth; known is false without systemd, when it gives no answer or no
+// collection ran since the machine started, and while one is running.
 #pragma once
 
 #include "health_metrics.hpp"
