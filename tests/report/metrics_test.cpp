@@ -231,7 +231,7 @@ TEST(RecordValues, TextsAndWhatTheyMean) {
     EXPECT_EQ(day_text(0), "1970-01-01");
 }
 
-// The last collection as `systemctl show --timestamp=unix` gives it.
+// The last collection as `systemctl show --timestamp=utc` gives it.
 TEST(LastCollection, FromSystemdsProperties) {
     struct Case {
         const char* shown;
@@ -240,17 +240,20 @@ TEST(LastCollection, FromSystemdsProperties) {
         long long ended;
     };
     for (const Case& c : std::initializer_list<Case>{
-             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=@1700000000\n"
-              "ExecMainExitTimestamp=@1700000003\nActiveState=inactive\n",
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=Tue 2023-11-14 22:13:20 "
+              "UTC\n"
+              "ExecMainExitTimestamp=Tue 2023-11-14 22:13:23 UTC\nActiveState=inactive\n",
               true, true, 0, 1700000003},
-             {"Result=exit-code\nExecMainStatus=1\nExecMainStartTimestamp=@1700000000\n"
-              "ExecMainExitTimestamp=@1700000009\nActiveState=failed\n",
+             {"Result=exit-code\nExecMainStatus=1\nExecMainStartTimestamp=Tue 2023-11-14 22:13:20 "
+              "UTC\n"
+              "ExecMainExitTimestamp=Tue 2023-11-14 22:13:29 UTC\nActiveState=failed\n",
               true, false, 1, 1700000009},
              // None since boot, and one running now: nothing is known of a finished one.
              {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=\n"
               "ExecMainExitTimestamp=\nActiveState=inactive\n",
               false, false, 0, 0},
-             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=@1700000000\n"
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=Tue 2023-11-14 22:13:20 "
+              "UTC\n"
               "ExecMainExitTimestamp=\nActiveState=activating\n",
               false, false, 0, 0},
              {"", false, false, 0, 0},

@@ -56,7 +56,7 @@ int station_metrics_as(const std::string& account, const std::string& name, std:
         std::perror("collector-metrics: pipe");
         return 2;
     }
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("collector-metrics: fork");

@@ -2,6 +2,7 @@
 
 #include "child_process.hpp"
 #include "handles.hpp"
+#include "record_values.hpp"
 
 #include <cstdlib>
 #include <sys/mman.h>
@@ -25,11 +26,39 @@ std::string property(std::string_view shown, std::string_view key) {
     return {};
 }
 
+// The number of the digits at t[from, from + n), or -1.
+long long number_at(std::string_view t, std::size_t from, std::size_t n) {
+    long long v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+        if (i >= t.size() || t[i] < '0' || t[i] > '9') {
+            return -1;
+        }
+        v = v * 10 + (t[i] - '0');
+    }
+    return v;
+}
+
+// "Sat 2026-12-19 06:26:00 UTC" (--timestamp=utc) as Unix seconds; 0 when it is none.
+long long utc_stamp(std::string_view t) {
+    const std::size_t at = t.find(' ');
+    if (at == std::string_view::npos || t.size() < at + 20) {
+        return 0;
+    }
+    const std::string_view s = t.substr(at + 1, 19);
+    const long long y = number_at(s, 0, 4), mo = number_at(s, 5, 2), d = number_at(s, 8, 2);
+    const long long h = number_at(s, 11, 2), mi = number_at(s, 14, 2), se = number_at(s, 17, 2);
+    if (s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':' || y < 0 ||
+        mo < 1 || d < 1 || h < 0 || mi < 0 || se < 0) {
+        return 0;
+    }
+    return utc_seconds(y, mo, d, h, mi, se);
+}
+
 } // namespace
 
 CollectionHealth collection_from_shown(std::string_view shown) {
     CollectionHealth c;
-    // --timestamp=unix gives "@SECONDS"; no start means no collection since boot.
+    // No start means no collection since boot.
     const std::string started = property(shown, "ExecMainStartTimestamp");
     const std::string ended = property(shown, "ExecMainExitTimestamp");
     if (started.empty() || property(shown, "ActiveState") == "activating") {
@@ -39,9 +68,7 @@ CollectionHealth collection_from_shown(std::string_view shown) {
     c.exit_status =
         static_cast<int>(std::strtol(property(shown, "ExecMainStatus").c_str(), nullptr, 10));
     c.success = property(shown, "Result") == "success" && c.exit_status == 0;
-    if (ended.size() > 1 && ended.front() == '@') {
-        c.ended = std::strtoll(ended.c_str() + 1, nullptr, 10);
-    }
+    c.ended = utc_stamp(ended);
     return c;
 }
 
@@ -56,7 +83,7 @@ CollectionHealth last_collection(const char* unit) {
     const std::vector<std::string> argv = {program,
                                            "show",
                                            unit,
-                                           "--timestamp=unix",
+                                           "--timestamp=utc",
                                            "--property=Result",
                                            "--property=ExecMainStatus",
                                            "--property=ExecMainStartTimestamp",

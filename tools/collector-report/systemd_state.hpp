@@ -14,5 +14,5 @@
 CollectionHealth last_collection(const char* unit);
 
 // The last collection from `shown`, the KEY=value lines that last_collection asks systemctl
-// show for (time stamps as @SECONDS).
+// show for (time stamps in UTC, "Sat 2026-12-19 06:26:00 UTC").
 CollectionHealth collection_from_shown(std::string_view shown);
