@@ -322,7 +322,8 @@ metrics_say() {
     box systemctl start collector-metrics.service || fail "collector-metrics.service failed"
     local p
     for p in "$@"; do
-        box grep -Eq "^$p\$" "$prom" || fail "$prom has no line $p:"$'\n'"$(box cat "$prom")"
+        box grep -Eq "^$p\$" "$prom" ||
+            fail "$prom has no line $p:"$'\n'"$(box cat "$prom")"$'\n'"$(box systemctl show collector.service)"
     done
 }
 box mkdir -p /var/lib/prometheus/node-exporter

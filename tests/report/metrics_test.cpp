@@ -231,7 +231,8 @@ TEST(RecordValues, TextsAndWhatTheyMean) {
     EXPECT_EQ(day_text(0), "1970-01-01");
 }
 
-// The last collection as `systemctl show --timestamp=utc` gives it.
+// The last collection from systemd's properties: its end 5 s before now on the monotonic
+// clock is 5 s before now.
 TEST(LastCollection, FromSystemdsProperties) {
     struct Case {
         const char* shown;
@@ -239,26 +240,25 @@ TEST(LastCollection, FromSystemdsProperties) {
         int status;
         long long ended;
     };
+    const long long now = 1700000010;
+    const long long mono = 90000000000; // 25 h since boot
     for (const Case& c : std::initializer_list<Case>{
-             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=Tue 2023-11-14 22:13:20 "
-              "UTC\n"
-              "ExecMainExitTimestamp=Tue 2023-11-14 22:13:23 UTC\nActiveState=inactive\n",
-              true, true, 0, 1700000003},
-             {"Result=exit-code\nExecMainStatus=1\nExecMainStartTimestamp=Tue 2023-11-14 22:13:20 "
-              "UTC\n"
-              "ExecMainExitTimestamp=Tue 2023-11-14 22:13:29 UTC\nActiveState=failed\n",
-              true, false, 1, 1700000009},
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=89990000000\n"
+              "ExecMainExitTimestampMonotonic=89995000000\nActiveState=inactive\n",
+              true, true, 0, now - 5},
+             {"Result=exit-code\nExecMainStatus=1\nExecMainStartTimestampMonotonic=1000000\n"
+              "ExecMainExitTimestampMonotonic=3000000\nActiveState=failed\n",
+              true, false, 1, now - 89997},
              // None since boot, and one running now: nothing is known of a finished one.
-             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=\n"
-              "ExecMainExitTimestamp=\nActiveState=inactive\n",
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=0\n"
+              "ExecMainExitTimestampMonotonic=0\nActiveState=inactive\n",
               false, false, 0, 0},
-             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=Tue 2023-11-14 22:13:20 "
-              "UTC\n"
-              "ExecMainExitTimestamp=\nActiveState=activating\n",
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=89990000000\n"
+              "ExecMainExitTimestampMonotonic=0\nActiveState=activating\n",
               false, false, 0, 0},
              {"", false, false, 0, 0},
          }) {
-        const CollectionHealth h = collection_from_shown(c.shown);
+        const CollectionHealth h = collection_from_shown(c.shown, now, mono);
         EXPECT_EQ(h.known, c.known) << c.shown;
         EXPECT_EQ(h.success, c.success) << c.shown;
         EXPECT_EQ(h.exit_status, c.status) << c.shown;

@@ -175,11 +175,6 @@ std::string shown_text(std::string_view bytes) {
     return out;
 }
 
-long long utc_seconds(long long year, long long month, long long day, long long hour,
-                      long long minute, long long second) {
-    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-}
-
 long long local_day(long long unix_seconds) {
     const auto t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};

@@ -69,10 +69,6 @@ bool implausible(const Quantity& q, double value);
 // character shown as \xHH.
 std::string shown_text(std::string_view bytes);
 
-// Seconds since 1970-01-01 00:00 UTC of a date and time in UTC.
-long long utc_seconds(long long year, long long month, long long day, long long hour,
-                      long long minute, long long second);
-
 // Today's date in the local time zone as days since 1970-01-01, and such a day as YYYY-MM-DD.
 long long local_day(long long unix_seconds);
 std::string day_text(long long day);

@@ -2,9 +2,9 @@
 
 #include "child_process.hpp"
 #include "handles.hpp"
-#include "record_values.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,49 +26,26 @@ std::string property(std::string_view shown, std::string_view key) {
     return {};
 }
 
-// The number of the digits at t[from, from + n), or -1.
-long long number_at(std::string_view t, std::size_t from, std::size_t n) {
-    long long v = 0;
-    for (std::size_t i = from; i < from + n; ++i) {
-        if (i >= t.size() || t[i] < '0' || t[i] > '9') {
-            return -1;
-        }
-        v = v * 10 + (t[i] - '0');
-    }
-    return v;
-}
-
-// "Sat 2026-12-19 06:26:00 UTC" (--timestamp=utc) as Unix seconds; 0 when it is none.
-long long utc_stamp(std::string_view t) {
-    const std::size_t at = t.find(' ');
-    if (at == std::string_view::npos || t.size() < at + 20) {
-        return 0;
-    }
-    const std::string_view s = t.substr(at + 1, 19);
-    const long long y = number_at(s, 0, 4), mo = number_at(s, 5, 2), d = number_at(s, 8, 2);
-    const long long h = number_at(s, 11, 2), mi = number_at(s, 14, 2), se = number_at(s, 17, 2);
-    if (s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':' || y < 0 ||
-        mo < 1 || d < 1 || h < 0 || mi < 0 || se < 0) {
-        return 0;
-    }
-    return utc_seconds(y, mo, d, h, mi, se);
-}
-
 } // namespace
 
-CollectionHealth collection_from_shown(std::string_view shown) {
+CollectionHealth collection_from_shown(std::string_view shown, long long now_unix,
+                                       long long now_monotonic_us) {
     CollectionHealth c;
-    // No start means no collection since boot.
-    const std::string started = property(shown, "ExecMainStartTimestamp");
-    const std::string ended = property(shown, "ExecMainExitTimestamp");
-    if (started.empty() || property(shown, "ActiveState") == "activating") {
+    // The monotonic clock's microseconds, 0 for none: no start, no collection since boot.
+    const long long started =
+        std::strtoll(property(shown, "ExecMainStartTimestampMonotonic").c_str(), nullptr, 10);
+    const long long ended =
+        std::strtoll(property(shown, "ExecMainExitTimestampMonotonic").c_str(), nullptr, 10);
+    if (started <= 0 || property(shown, "ActiveState") == "activating") {
         return c;
     }
     c.known = true;
     c.exit_status =
         static_cast<int>(std::strtol(property(shown, "ExecMainStatus").c_str(), nullptr, 10));
     c.success = property(shown, "Result") == "success" && c.exit_status == 0;
-    c.ended = utc_stamp(ended);
+    if (ended > 0 && ended <= now_monotonic_us) {
+        c.ended = now_unix - (now_monotonic_us - ended) / 1000000;
+    }
     return c;
 }
 
@@ -83,11 +60,10 @@ CollectionHealth last_collection(const char* unit) {
     const std::vector<std::string> argv = {program,
                                            "show",
                                            unit,
-                                           "--timestamp=utc",
                                            "--property=Result",
                                            "--property=ExecMainStatus",
-                                           "--property=ExecMainStartTimestamp",
-                                           "--property=ExecMainExitTimestamp",
+                                           "--property=ExecMainStartTimestampMonotonic",
+                                           "--property=ExecMainExitTimestampMonotonic",
                                            "--property=ActiveState"};
     UniqueFd out(::memfd_create("systemctl", MFD_CLOEXEC));
     if (!out || run_child(argv, out.get(), 30) != 0) {
@@ -99,5 +75,8 @@ CollectionHealth last_collection(const char* unit) {
     for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) {
         text.append(buf, static_cast<std::size_t>(n));
     }
-    return collection_from_shown(text);
+    timespec mono{};
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    return collection_from_shown(text, static_cast<long long>(std::time(nullptr)),
+                                 mono.tv_sec * 1000000LL + mono.tv_nsec / 1000);
 }

@@ -14,5 +14,7 @@
 CollectionHealth last_collection(const char* unit);
 
 // The last collection from `shown`, the KEY=value lines that last_collection asks systemctl
-// show for (time stamps in UTC, "Sat 2026-12-19 06:26:00 UTC").
-CollectionHealth collection_from_shown(std::string_view shown);
+// show for (its time stamps on the monotonic clock, in microseconds), when the time is
+// `now_unix` and the monotonic clock stands at `now_monotonic_us` (for tests).
+CollectionHealth collection_from_shown(std::string_view shown, long long now_unix,
+                                       long long now_monotonic_us);
