@@ -316,7 +316,9 @@ echo "collector.service: success, exit status 0; $expected records in the table;
 
 # ---- the station's metrics and pages, by their services ----
 # metrics_say PATTERN...: collector-metrics.service succeeds, and its file has a line matching
-# each PATTERN (the station's label is the host name).
+# each PATTERN (the station's label is the host name). systemd forgets a unit that ended well
+# unless something refers to it, as the enabled timer does: the last collection's success is
+# looked for once the timer is enabled, its failure (kept) right after it.
 prom=/var/lib/prometheus/node-exporter/collector.prom
 metrics_say() {
     box systemctl start collector-metrics.service || fail "collector-metrics.service failed"
@@ -327,19 +329,6 @@ metrics_say() {
     done
 }
 box mkdir -p /var/lib/prometheus/node-exporter
-metrics_say "collector_records\{station=\"[^\"]+\"\} $expected" \
-    'collector_last_collection_success\{station="[^"]+"\} 1' \
-    'collector_last_collection_timestamp_seconds\{station="[^"]+"\} [0-9]{10}'
-[ "$(box stat -c '%U:%G %a' "$prom")" = "root:root 644" ] ||
-    fail "$prom is $(box stat -c '%U:%G %a' "$prom"), not root:root 644"
-echo "collector-metrics.service: $prom with $expected records and the last collection's success," \
-    "read as collector through the database's unix_socket account"
-box systemctl start collector-report.service || fail "collector-report.service failed"
-site=/var/lib/collector-report/site
-box test -L "$site" || fail "$site is not the link to the pages"
-box grep -q '<td class="state">collected, ' "$site/index.html" ||
-    fail "the station's page does not show the last collection:"$'\n'"$(box cat "$site/index.html")"
-echo "collector-report.service: the pages in $site -> $(box readlink "$site"), the last collection in them"
 
 # ---- a silent instrument ----
 sim_stop collector-sim
@@ -449,6 +438,20 @@ for what in 'timer collector.timer: enabled and active, next ' 'last collection:
     grep -qF "ok   $what" <<<"$out" || fail "collector-check has no line: ok   $what"$'\n'"$out"
 done
 echo "collector-check: $(grep -c '^ok' <<<"$out") lines, every one ok, the timer and the last collection included"
+count=$(records)
+metrics_say "collector_records\{station=\"[^\"]+\"\} $count" \
+    'collector_last_collection_success\{station="[^"]+"\} 1' \
+    'collector_last_collection_timestamp_seconds\{station="[^"]+"\} [0-9]{10}'
+[ "$(box stat -c '%U:%G %a' "$prom")" = "root:root 644" ] ||
+    fail "$prom is $(box stat -c '%U:%G %a' "$prom"), not root:root 644"
+echo "collector-metrics.service: $prom with $count records and the last collection's success," \
+    "read as collector through the database's unix_socket account"
+box systemctl start collector-report.service || fail "collector-report.service failed"
+site=/var/lib/collector-report/site
+box test -L "$site" || fail "$site is not the link to the pages"
+box grep -q '<td class="state">collected, ' "$site/index.html" ||
+    fail "the station's page does not show the last collection:"$'\n'"$(box cat "$site/index.html")"
+echo "collector-report.service: the pages in $site -> $(box readlink "$site"), the last collection in them"
 box systemctl stop collector.timer
 check_fails 'FAIL timer collector.timer: enabled but inactive'
 box systemctl disable --quiet collector.timer
