@@ -27,6 +27,7 @@ ensure_packages() {
 }
 
 # The packages every build and test needs.
+# shellcheck disable=SC2034 # used by tools/test, which sources this file
 base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils strace)
 
 # The tests of the operator's view: promtool, the node exporter, gnuplot and a browser.

@@ -104,7 +104,7 @@ int wait_child(pid_t pid, double seconds) {
 } // namespace
 
 int run_child(const std::vector<std::string>& argv, int stdout_fd, double time_limit_seconds,
-              int stdin_fd) {
+              int stdin_fd, int passed_fd) {
     if (argv.empty() || !(time_limit_seconds > 0) || stop_requested()) {
         return kChildFailed;
     }
@@ -124,6 +124,20 @@ int run_child(const std::vector<std::string>& argv, int stdout_fd, double time_l
         return kChildFailed;
     }
     if (stdin_fd >= 0 && posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0) != 0) {
+        return kChildFailed;
+    }
+    // A descriptor that already has the number would keep its close-on-exec flag through a
+    // dup2 onto itself: a copy of it under another number goes in its place.
+    UniqueFd moved;
+    if (passed_fd == kPassedDescriptor) {
+        moved.reset(::fcntl(passed_fd, F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
+        if (!moved) {
+            return kChildFailed;
+        }
+        passed_fd = moved.get();
+    }
+    if (passed_fd >= 0 &&
+        posix_spawn_file_actions_adddup2(actions.get(), passed_fd, kPassedDescriptor) != 0) {
         return kChildFailed;
     }
     std::vector<char*> env = child_environment();

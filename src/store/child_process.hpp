@@ -3,10 +3,12 @@
 //
 // A program is started directly from its fixed path with an argument vector: no shell and no
 // search path, so no value inside an argument can change what is run. It gets the collector's
-// own environment without MYSQL_PWD, and its standard input and error; its standard output
-// can be sent to a descriptor. The collector waits for its end, within a time limit after
-// which it is killed, so that a stuck program cannot hang the run; a stop signal that comes
-// while a StopSignals lives (stop_signals.hpp) kills it as well.
+// own environment without MYSQL_PWD and its standard error; its standard input and output can
+// be taken from and sent to descriptors, and one more descriptor can be handed to it as number
+// kPassedDescriptor (every other descriptor of the collector is closed on exec). The collector
+// waits for its end, within a time limit after which it is killed, so that a stuck program cannot
+// hang the run; a stop signal that comes while a StopSignals lives (stop_signals.hpp) kills it as
+// well.
 //
 // Results: run_child gives the program's exit status, or kChildFailed when it could not be
 // started or did not exit normally; nothing is logged here.
@@ -22,13 +24,18 @@ inline constexpr int kChildTimeLimitSeconds = 300;
 
 inline constexpr int kChildFailed = -1;
 
-// Starts argv[0] with `argv`, its standard output on `stdout_fd` (-1: the collector's own), and
-// waits for it: its exit status, or kChildFailed when it could not be started or did not exit
-// normally (killed by a signal, after `time_limit_seconds`, or because a stop signal came).
-// Nothing is started when the limit is not above 0 or a stop signal came already.
-// Its standard input is `stdin_fd` when that is not -1.
+// The number under which a started program finds the descriptor passed to it.
+inline constexpr int kPassedDescriptor = 3;
+
+// Starts argv[0] with `argv`, its standard output on `stdout_fd` (-1: the collector's own),
+// its standard input on `stdin_fd` (-1: the collector's own) and `passed_fd` (-1: none) as its
+// descriptor kPassedDescriptor, and waits for it: its exit status, or kChildFailed when it
+// could not be started or did not exit normally (killed by a signal, after
+// `time_limit_seconds`, or because a stop signal came). Nothing is started when the limit is
+// not above 0 or a stop signal came already.
 int run_child(const std::vector<std::string>& argv, int stdout_fd,
-              double time_limit_seconds = kChildTimeLimitSeconds, int stdin_fd = -1);
+              double time_limit_seconds = kChildTimeLimitSeconds, int stdin_fd = -1,
+              int passed_fd = -1);
 
 // `text` as a double-quoted option-file value: `\`, `"` and control characters escaped, so that
 // the client reads back exactly `text` (a `#`, `'`, `;` or backquote needs nothing).

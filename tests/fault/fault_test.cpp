@@ -191,12 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, PortCfgUnreadable,
     ::testing::Values(
         BadCfg{"Folder", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }},
-        BadCfg{"LinkLoop", [](const std::string& p) { (void)::symlink(p.c_str(), p.c_str()); }},
+        BadCfg{"LinkLoop",
+               [](const std::string& p) { EXPECT_EQ(::symlink(p.c_str(), p.c_str()), 0); }},
         BadCfg{"Missing", [](const std::string&) {}},
         // Neither may hang the run: a FIFO without a writer, an endless device.
         BadCfg{"Fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }},
         BadCfg{"EndlessDevice",
-               [](const std::string& p) { (void)::symlink("/dev/zero", p.c_str()); }}),
+               [](const std::string& p) { EXPECT_EQ(::symlink("/dev/zero", p.c_str()), 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The device name goes away after the request, before the closing set-up: the capture holds

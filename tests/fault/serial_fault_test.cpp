@@ -248,13 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& log, const TempDir& elsewhere) {
                       const std::string target = elsewhere.file("passwd");
                       write_file(target, "root:x:0:0\n");
-                      (void)::symlink(target.c_str(), log.c_str());
+                      EXPECT_EQ(::symlink(target.c_str(), log.c_str()), 0);
                       return std::pair<std::string, std::string>{target, "root:x:0:0\n"};
                   }},
         LogTarget{"LinkToAMissingFile",
                   [](const std::string& log, const TempDir& elsewhere) {
                       const std::string target = elsewhere.file("created");
-                      (void)::symlink(target.c_str(), log.c_str());
+                      EXPECT_EQ(::symlink(target.c_str(), log.c_str()), 0);
                       return std::pair<std::string, std::string>{target, ""};
                   }}),
     [](const auto& info) { return std::string(info.param.name); });

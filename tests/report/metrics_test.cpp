@@ -79,7 +79,7 @@ TEST_F(Metrics, StationTableGivesCountNewestValuesAndFlags) {
              "collector_table_up" + st + " 1",
              "collector_records" + st + " 3",
              "collector_newest_record_stop_timestamp_seconds" + st + " " +
-                 std::to_string(d * 86400 + 12 * 3600 + 34 * 60),
+                 std::to_string(d * 86400 + 12LL * 3600 + 34LL * 60),
              "collector_newest_record_sampling_seconds" + st + " 86340",
              "collector_newest_record_info{station=\"north\",filter=\"A0314\"} 1",
              "collector_newest_record_flowrate" + st + " 2.29",

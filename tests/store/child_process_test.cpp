@@ -74,6 +74,29 @@ TEST(RunChild, KillsAProgramThatOutlivesItsTimeLimit) {
     EXPECT_EQ(run_child({"/bin/sleep", "60"}, -1, 1), -1);
 }
 
+// The descriptor handed over arrives as number 3, also when it has that number in the
+// collector already (where, as every descriptor of the collector, it is closed on exec).
+TEST(RunChild, PassedDescriptorArrivesAsNumberThree) {
+    TempDir dir;
+    const UniqueFd opened(output_file(dir.file("passed")));
+    UniqueFd file(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 20));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(run_child({"/bin/sh", "-c", "echo one >&3"}, -1, 10, -1, file.get()), 0);
+
+    const int flags = ::fcntl(3, F_GETFD);
+    const UniqueFd saved(flags >= 0 ? ::fcntl(3, F_DUPFD_CLOEXEC, 10) : -1);
+    ASSERT_EQ(::dup3(file.get(), 3, O_CLOEXEC), 3);
+    const int status = run_child({"/bin/sh", "-c", "echo two >&3"}, -1, 10, -1, 3);
+    if (saved) {
+        ::dup2(saved.get(), 3);
+        ::fcntl(3, F_SETFD, flags);
+    } else {
+        ::close(3);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(dir.file("passed")), "one\ntwo\n");
+}
+
 TEST(RunChild, PasswordVariableIsNotPassedOn) {
     ScopedEnv pwd("MYSQL_PWD", "secret-word");
     ScopedEnv other("COLLECTOR_TEST_VAR", "kept");

@@ -67,9 +67,9 @@ Trial read_trial(const std::string& out) {
             in_reply = true;
         } else if (std::regex_match(line, m, record)) {
             in_reply = false;
-            t.verdicts.push_back(m[1] == "is new"              ? "new"
-                                 : m[1] == "is already stored" ? "stored"
-                                                               : "repeated");
+            t.verdicts.emplace_back(m[1] == "is new"              ? "new"
+                                    : m[1] == "is already stored" ? "stored"
+                                                                  : "repeated");
             t.records.emplace_back();
         } else if (in_reply && line.starts_with("  ")) {
             t.reply += unescaped(line.substr(2));
