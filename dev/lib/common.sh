@@ -26,8 +26,10 @@ ensure_packages() {
         >/dev/null || return 1
 }
 
-# The packages every build and test needs.
-base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils)
+# The packages every build and test needs (iproute2, nftables and vde2 for the fleet on
+# real networks).
+base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils
+    iproute2 nftables vde2)
 
 # configure_build DIR [CMAKE ARGS...]: configures and builds the project into DIR.
 configure_build() {
