@@ -28,8 +28,12 @@ ensure_packages() {
 
 # The packages every build and test needs (iproute2, nftables and vde2 for the fleet on
 # real networks).
-base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils
+base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils strace
     iproute2 nftables vde2)
+
+# The tests of the operator's view: promtool, the node exporter, gnuplot and a browser.
+# shellcheck disable=SC2034 # read by the stages that source this file
+view_packages=(prometheus prometheus-node-exporter gnuplot-nox chromium fonts-dejavu-core)
 
 # configure_build DIR [CMAKE ARGS...]: configures and builds the project into DIR.
 configure_build() {

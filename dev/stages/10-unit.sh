@@ -1,5 +1,6 @@
 # The normal build and the whole test suite.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
+ensure_packages "${view_packages[@]}"
 configure_build "$top/build"
 ctest --test-dir "$top/build" --output-on-failure -j "$jobs"

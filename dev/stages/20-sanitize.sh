@@ -5,6 +5,7 @@
 # sanitizer report for a documented failure.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
+ensure_packages "${view_packages[@]}"
 dir=${SANITIZE_BUILD_DIR:-$top/build-asan}
 supp=$top/dev/sanitizers
 

@@ -27,6 +27,9 @@ for path in ./usr/libexec/collector/run ./usr/libexec/collector/sim-instrument \
     ./usr/share/doc/collector/README \
     ./usr/bin/collector-fleet ./usr/bin/collector-station \
     ./usr/share/collector/fleet/collector-station.cnf \
+    ./usr/bin/collector-metrics ./usr/share/collector/prometheus/collector.rules.yml \
+    ./usr/lib/systemd/system/collector-metrics.service \
+    ./usr/lib/systemd/system/collector-metrics.timer \
     ./usr/share/doc/collector/copyright ./usr/share/doc/collector/changelog.gz; do
     grep -qx "$path" <<<"$contents" || fail "$path is missing"
 done
@@ -105,7 +108,8 @@ echo "maintainer scripts: a link planted by collector in its home kept its targe
 
 # The units as installed, with the program they start in place.
 units=/usr/lib/systemd/system
-verify_out=$(systemd-analyze verify "$units/collector.service" "$units/collector.timer" 2>&1) ||
+verify_out=$(systemd-analyze verify "$units/collector.service" "$units/collector.timer" \
+    "$units/collector-metrics.service" "$units/collector-metrics.timer" 2>&1) ||
     fail "systemd-analyze verify: $verify_out"
 [ -z "$verify_out" ] || fail "systemd-analyze verify reports: $verify_out"
 systemd-analyze calendar --iterations=3 "$(sed -n 's/^OnCalendar=//p' "$units/collector.timer")" |

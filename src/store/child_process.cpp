@@ -103,7 +103,8 @@ int wait_child(pid_t pid, double seconds) {
 
 } // namespace
 
-int run_child(const std::vector<std::string>& argv, int stdout_fd, double time_limit_seconds) {
+int run_child(const std::vector<std::string>& argv, int stdout_fd, double time_limit_seconds,
+              int stdin_fd) {
     if (argv.empty() || !(time_limit_seconds > 0) || stop_requested()) {
         return kChildFailed;
     }
@@ -120,6 +121,9 @@ int run_child(const std::vector<std::string>& argv, int stdout_fd, double time_l
     }
     const SpawnActionsPtr actions(&spawn_actions);
     if (stdout_fd >= 0 && posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, 1) != 0) {
+        return kChildFailed;
+    }
+    if (stdin_fd >= 0 && posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0) != 0) {
         return kChildFailed;
     }
     std::vector<char*> env = child_environment();

@@ -24,8 +24,9 @@ inline constexpr int kChildFailed = -1;
 // waits for it: its exit status, or kChildFailed when it could not be started or did not exit
 // normally (killed by a signal, after `time_limit_seconds`, or because a stop signal came).
 // Nothing is started when the limit is not above 0 or a stop signal came already.
+// Its standard input is `stdin_fd` when that is not -1.
 int run_child(const std::vector<std::string>& argv, int stdout_fd,
-              double time_limit_seconds = kChildTimeLimitSeconds);
+              double time_limit_seconds = kChildTimeLimitSeconds, int stdin_fd = -1);
 
 // `text` as a double-quoted option-file value: `\`, `"` and control characters escaped, so that
 // the client reads back exactly `text` (a `#`, `'`, `;` or backquote needs nothing).

@@ -2,13 +2,10 @@
 //
 // Every call opens its own connection to the server on this computer (host "localhost", so the
 // client library uses its local socket), does one statement and closes the connection again,
-// whatever happens; nothing is kept between calls. Values enter SQL only as string literals
+// whatever happens; nothing is kept between calls. The connection and the duplicate check are
+// db_session.hpp's, bounded by the run's time budget; values enter SQL only as string literals
 // escaped for the connection. Every failure writes one line to the event log; nothing is
-// retried. Every connection and statement is bounded by the run's time budget
-// (run_budget.hpp); once it is used up, no connection is tried and the failure is logged. The
-// duplicate check reads the sixth column of the first matching row (`stopdate`)
-// and compares it with the stop date byte for byte, so that a server comparing more loosely
-// (letter case, trailing blanks) cannot make two different dates one.
+// retried.
 //
 // Results: every failure is logged where it happens and given as kDbFailed (-1). The duplicate
 // check gives kStopDateStored or kStopDateNew, the insert kDbDone, store_record
@@ -16,20 +13,9 @@
 // risk a second row of one stop date, so only a failed insert fails store_record.
 #pragma once
 
+#include "db_session.hpp"
 #include "measurement_record.hpp"
 
-// The character set of the table and of every connection to it, the store's and the export
-// client's: one byte is one character and every byte from 1 to 255 is one, so that any value
-// the instrument sends is stored as it came and read back byte for byte.
-inline constexpr const char* kStoreCharset = "latin1";
-
-// The host name the store connects to: the client library's name for the local computer.
-inline constexpr const char* kLocalDbHost = "localhost";
-
-inline constexpr int kDbDone = 0;
-inline constexpr int kDbFailed = -1;
-inline constexpr int kStopDateStored = 1;
-inline constexpr int kStopDateNew = 0;
 inline constexpr int kRecordInserted = 1;
 inline constexpr int kRecordSkipped = 0;
 inline constexpr int kRecordFailed = -1;

@@ -21,7 +21,7 @@
 # time to catch up is printed. The shipped collector-station and collector-fleet do the
 # fleet's work, collector-fleet inside the central server's namespace.
 #
-# Usage: fleet_netns_test.sh RUN SIM-INSTRUMENT TOOLS-DIR SCHEMA
+# Usage: fleet_netns_test.sh RUN SIM-INSTRUMENT COLLECTOR-FLEET COLLECTOR-STATION SCHEMA
 # Exit status 77 (skipped) when not root, when the machine cannot make network namespaces
 # or lacks ip, nft, vde_switch or wirefilter, or when /dev/ttyM0 is not free. The names of
 # the namespaces begin with FLEET_NETNS_PREFIX (default "fn") and four random hex digits;
@@ -30,8 +30,9 @@ set -euo pipefail
 
 run_bin=$1
 sim_bin=$2
-tools=$3
-schema=$4
+fleet_bin=$3
+station_bin=$4
+schema=$5
 device=/dev/ttyM0
 # How long a cut lasts.
 outage=${FLEET_NETNS_OUTAGE:-120}
@@ -199,11 +200,11 @@ printf '%s\n' "$repl_password" >"$work/repl.pw"
 printf '%s\n' "$snapshot_password" >"$work/snapshot.pw"
 collector_password=c0llector-pw
 
-fleet() { in_ns c "$tools/collector-fleet" --defaults-file="$work/c/client.cnf" "$@"; }
+fleet() { in_ns c "$fleet_bin" --defaults-file="$work/c/client.cnf" "$@"; }
 station() {
     local s=$1
     shift
-    "$tools/collector-station" --defaults-file="$work/$s/client.cnf" "$@"
+    "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
 }
 sql() {
     local s=$1

@@ -6,14 +6,15 @@
 # collector-station makes the accounts and collector-fleet links the stations to the
 # central server.
 #
-# Usage: fleet_test.sh RUN SIM-INSTRUMENT TOOLS-DIR SCHEMA
+# Usage: fleet_test.sh RUN SIM-INSTRUMENT COLLECTOR-FLEET COLLECTOR-STATION SCHEMA
 # Exit status 77 (skipped) when not root or when /dev/ttyM0 is not free for a simulator.
 set -euo pipefail
 
 run_bin=$1
 sim_bin=$2
-tools=$3
-schema=$4
+fleet_bin=$3
+station_bin=$4
+schema=$5
 device=/dev/ttyM0
 
 skip() {
@@ -101,26 +102,23 @@ free_port() {
 
 # Everything the three servers share, and the fleet's passwords: characters that SQL, option
 # files and shells treat specially.
+# shellcheck disable=SC2016 # the $( ) and backquotes are the passwords' own characters
 repl_password='r3pl '\''pw'\'' "x" \ #;$(id)'
+# shellcheck disable=SC2016
 snapshot_password='sn4p "pw" '\''y'\'' \ #;`id`'
 printf '%s\n' "$repl_password" >"$work/repl.pw"
 printf '%s\n' "$snapshot_password" >"$work/snapshot.pw"
 collector_password=c0llector-pw
 
-# Every call of the client programs writes its argument vector here first.
-shims=$work/shims
-mkdir -p "$shims"
-for p in mariadb mariadb-dump openssl; do
-    real=$(command -v "$p")
-    printf '#!/bin/bash\nprintf "%%s\\n" "%s $*" >>%q\nexec %q "$@"\n' "$p" "$work/argv.log" "$real" \
-        >"$shims/$p"
-    chmod +x "$shims/$p"
-done
-fleet() { PATH=$shims:$PATH "$tools/collector-fleet" --defaults-file="$work/c/client.cnf" "$@"; }
+# Every program the tools start, with its argument vector, each string as hexadecimal bytes.
+argv_log=$work/argv.log
+watched() { strace -f -qq -A -o "$argv_log" -e trace=execve -s 65536 -xx "$@"; }
+hex_of() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n' | sed 's/../\\x&/g'; }
+fleet() { watched "$fleet_bin" --defaults-file="$work/c/client.cnf" "$@"; }
 station() {
     local s=$1
     shift
-    PATH=$shims:$PATH "$tools/collector-station" --defaults-file="$work/$s/client.cnf" "$@"
+    watched "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
 }
 sql() {
     local s=$1
@@ -321,7 +319,7 @@ collect a 4 3
 
 step "station a gets the station options; station b starts with them"
 station a config 11 >"$work/a/station.cnf"
-grep -qx 'server_id = 11' "$work/a/station.cnf" && grep -qx 'gtid_domain_id = 11' "$work/a/station.cnf" ||
+{ grep -qx 'server_id = 11' "$work/a/station.cnf" && grep -qx 'gtid_domain_id = 11' "$work/a/station.cnf"; } ||
     fail "collector-station config 11 does not set the ids: $(cat "$work/a/station.cnf")"
 stop_server a
 start_server a "$work/a/station.cnf"
@@ -388,7 +386,7 @@ done
 
 step "status: both up, each with its newest stop date and its number of rows"
 fleet status >"$status_out" || fail "status fails with both stations up: $(cat "$status_out")"
-cat "$status_out" | tee -a "$work/all-status.out"
+tee -a "$work/all-status.out" <"$status_out"
 for s in a b; do
     newest=$(sql "$s" collector -e 'SELECT MAX(stopdate) FROM measurement')
     count=$(sql "$s" collector -e 'SELECT COUNT(*) FROM measurement')
@@ -444,7 +442,7 @@ fleet status >"$status_out" || fail "status fails with a alone"
 ! grep -q '^b:' "$status_out" || fail "status still shows b"
 rc=0
 fleet add "${add_args[@]}" b 127.0.0.1 "$(port_of b)" >"$work/out" 2>&1 || rc=$?
-[ "$rc" != 0 ] && grep -q 'station_b exists' "$work/out" ||
+{ [ "$rc" != 0 ] && grep -q 'station_b exists' "$work/out"; } ||
     fail "add over the kept rows of b did not refuse: $(cat "$work/out")"
 
 step "b again from a new snapshot after its rows are dropped"
@@ -481,7 +479,7 @@ collect b 119 2
 step "no password on an argument vector, in a server's log or files, or in status"
 fleet status >>"$work/all-status.out" 2>&1 || true
 for pw in "$repl_password" "$snapshot_password"; do
-    if grep -aF -- "$pw" "$work/argv.log" >/dev/null; then
+    if grep -aF -- "$(hex_of "$pw")" "$argv_log" >/dev/null; then
         fail "a password is on an argument vector"
     fi
     if grep -aF -- "$pw" "$work/all-status.out" >/dev/null; then
@@ -493,7 +491,7 @@ for pw in "$repl_password" "$snapshot_password"; do
         "$work/a" "$work/b" "$work/c" || true)
     [ -z "$found" ] || fail "a password is in $found"
 done
-[ -s "$work/argv.log" ] || fail "the client programs were not watched"
+grep -qF -- "$(hex_of /usr/bin/mariadb-dump)" "$argv_log" || fail "the client programs were not watched"
 grep -q 'CHANGE MASTER' "$work/c/general.log" && fail "the link's statement is in the central server's log"
 grep -q "collector_repl" "$work/a/general.log" || fail "the station's general log is not on"
 

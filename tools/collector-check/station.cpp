@@ -1,7 +1,5 @@
 #include "station.hpp"
 
-#include "measurement_store.hpp"
-
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -10,14 +8,6 @@
 #include <vector>
 
 namespace {
-
-// Bounds on waiting for the server, so that a stalled server cannot hang a check or a trial.
-constexpr unsigned int kConnectTimeoutSeconds = 10;
-constexpr unsigned int kReadWriteTimeoutSeconds = 120;
-
-std::string_view text_of(const char* text) {
-    return text != nullptr ? text : "";
-}
 
 // Room for the strings of one passwd or group entry.
 constexpr std::size_t kEntryRoom = 16384;
@@ -109,69 +99,6 @@ std::string shown_bytes(std::string_view bytes, bool quoted) {
         }
     }
     return out;
-}
-
-MysqlPtr connect_station_db(const RunSettings& s, std::string& error, unsigned& error_code) {
-    MysqlPtr handle(mysql_init(nullptr));
-    if (!handle) {
-        error = "the client library gives no connection handle";
-        error_code = 0;
-        return nullptr;
-    }
-    // The store's character set, in which a value's bytes reach the table as they are.
-    mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, kStoreCharset);
-    mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
-    mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &kReadWriteTimeoutSeconds);
-    mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &kReadWriteTimeoutSeconds);
-    if (mysql_real_connect(handle.get(), kLocalDbHost, s.local_db_user.c_str(),
-                           s.local_db_pass.c_str(), s.local_db_name.c_str(), 0, nullptr,
-                           0) == nullptr) {
-        error = text_of(mysql_error(handle.get()));
-        error_code = mysql_errno(handle.get());
-        return nullptr;
-    }
-    return handle;
-}
-
-int stored_stop_date(const RunSettings& s, std::string_view date, std::string& error) {
-    unsigned code = 0;
-    const MysqlPtr handle = connect_station_db(s, error, code);
-    if (!handle) {
-        return -1;
-    }
-    std::string escaped(date.size() * 2 + 1, '\0');
-    const unsigned long n = mysql_real_escape_string(handle.get(), escaped.data(), date.data(),
-                                                     static_cast<unsigned long>(date.size()));
-    if (n == static_cast<unsigned long>(-1) || n >= escaped.size()) {
-        error = "the stop date cannot be escaped for the connection";
-        return -1;
-    }
-    escaped.resize(n);
-    const std::string query = "SELECT * FROM `measurement` WHERE `stopdate` = '" + escaped + "'";
-    if (mysql_real_query(handle.get(), query.data(), query.size()) != 0) {
-        error = text_of(mysql_error(handle.get()));
-        return -1;
-    }
-    const MysqlResultPtr result(mysql_use_result(handle.get()));
-    if (!result) {
-        error = text_of(mysql_error(handle.get()));
-        return -1;
-    }
-    MYSQL_ROW row = mysql_fetch_row(result.get());
-    if (row == nullptr) {
-        if (mysql_errno(handle.get()) != 0) {
-            error = text_of(mysql_error(handle.get()));
-            return -1;
-        }
-        return 0;
-    }
-    if (mysql_num_fields(result.get()) < 6 || row[5] == nullptr) {
-        return 0;
-    }
-    const unsigned long* lengths = mysql_fetch_lengths(result.get());
-    const std::string_view stored =
-        lengths != nullptr ? std::string_view(row[5], lengths[5]) : std::string_view(row[5]);
-    return stored == date ? 1 : 0;
 }
 
 void print(std::FILE* to, std::string_view text) {

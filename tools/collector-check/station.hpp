@@ -1,14 +1,11 @@
 // What collector-check and collector-try share: acting as the service account, showing bytes
-// that came from outside, and the database as the collector reaches it.
+// that came from outside, and the options both take.
 //
 // Both programs are started by a technician, as root or as the service account. Started as
 // root they take on the service account (its user, its group and the supplementary groups
 // /etc/group gives it) before they look at anything, so that the device, the folders and the
 // database answer as they do for `run`, whose service runs as that account.
 #pragma once
-
-#include "db_handles.hpp"
-#include "settings.hpp"
 
 #include <cstdio>
 #include <string>
@@ -38,16 +35,6 @@ std::string group_name(gid_t gid);
 // `bytes` with everything but printable ASCII shown escaped: \r \n \t \\ and \xHH; with
 // `quoted`, a double quote as \" too.
 std::string shown_bytes(std::string_view bytes, bool quoted = false);
-
-// A connection to the local database with the settings of port.cfg, made as `run` makes its
-// own (the same host, character set and account); null with `error` and `error_code` (the
-// client library's number) set when it cannot be made.
-MysqlPtr connect_station_db(const RunSettings& s, std::string& error, unsigned& error_code);
-
-// The duplicate check of `run`, read-only: 1 a row with this stop date is stored (the first
-// matching row's sixth column equals it byte for byte), 0 none is, -1 it could not be asked
-// (`error` says why). Opens and closes its own connection.
-int stored_stop_date(const RunSettings& s, std::string_view date, std::string& error);
 
 // Writes `text` to `to` as it is.
 void print(std::FILE* to, std::string_view text);

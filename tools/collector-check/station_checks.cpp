@@ -1,6 +1,7 @@
 #include "station_checks.hpp"
 
 #include "child_process.hpp"
+#include "db_session.hpp"
 #include "device_path.hpp"
 #include "handles.hpp"
 #include "portcfg_check.hpp"
@@ -31,14 +32,16 @@ constexpr const char* kServiceUnit = "collector.service";
 constexpr const char* kSchemaFile = "/usr/share/collector/schema.sql";
 constexpr const char* kConvertFile = "/usr/share/collector/convert-table.sql";
 constexpr std::size_t kLogLinesShown = 5;
-constexpr std::size_t kFieldWidth = 19; // characters of a record field
-constexpr int kStopDateIndex = 5;
 
-// The table's columns in the order run relies on: the insert names 1 to 12, the duplicate
-// check reads index 5, the export orders by index 0.
-constexpr std::array<std::string_view, 13> kColumns = {
-    "MeasurementId", "filter", "flowrate", "samplingtime", "stoptime", "stopdate",     "standard",
-    "operating",     "tam",    "tfm",      "tim",          "pam",      "cloggedfilter"};
+// The table's columns in the order run relies on: the insert names the record's columns, the
+// duplicate check reads the row's kStopDateRowIndex, the export orders by the id.
+const std::vector<std::string_view> kColumns = [] {
+    std::vector<std::string_view> names{kIdColumn};
+    for (const auto& column : kRecordColumns) {
+        names.push_back(column.name);
+    }
+    return names;
+}();
 
 // Character sets in which every byte 0x01 to 0xFF is a character of its own, so that any
 // byte of a reply can be stored and comes back unchanged.
@@ -338,14 +341,17 @@ void check_table(MYSQL* db, const std::string& base) {
              reload);
         return;
     }
-    if (columns.size() <= kStopDateIndex || columns[kStopDateIndex][0] != "stopdate") {
+    static_assert(kStopDateRowIndex == 5, "the line below calls it the sixth column");
+    const std::string stopdate(kRecordColumns[kStopDateColumn].name);
+    const std::string index = std::to_string(kStopDateRowIndex);
+    if (columns.size() <= kStopDateRowIndex || columns[kStopDateRowIndex][0] != stopdate) {
         fail(what,
-             "stopdate is not the sixth column (index 5), where the duplicate check reads "
-             "the stored stop date",
+             stopdate + " is not the sixth column (index " + index +
+                 "), where the duplicate check reads the stored stop date",
              reload);
         return;
     }
-    ok(what, std::to_string(columns.size()) + " columns, stopdate at index 5");
+    ok(what, std::to_string(columns.size()) + " columns, " + stopdate + " at index " + index);
 
     std::vector<std::string> not_every_byte;
     std::vector<std::string> too_narrow;
@@ -376,8 +382,8 @@ void check_table(MYSQL* db, const std::string& base) {
     }
     if (!too_narrow.empty()) {
         fail(what + " widths",
-             "column " + joined(too_narrow) +
-                 " holds fewer than 19 characters, the width of a "
+             "column " + joined(too_narrow) + " holds fewer than " + std::to_string(kFieldWidth) +
+                 " characters, the width of a "
                  "record field",
              reload);
     }
@@ -401,15 +407,14 @@ void check_table(MYSQL* db, const std::string& base) {
     }
 
     // EXPLAIN needs the rights of the statement it explains and runs nothing.
-    std::string insert = "EXPLAIN INSERT INTO `measurement` (";
-    for (std::size_t i = 1; i < kColumns.size(); ++i) {
-        insert += (i > 1 ? ", `" : "`") + std::string(kColumns[i]) + "`";
+    std::string insert = "EXPLAIN " + record_insert_head();
+    for (std::size_t i = 0; i < kRecordColumns.size(); ++i) {
+        insert += i > 0 ? ", ''" : "''";
     }
-    insert += ") VALUES ('', '', '', '', '', '', '', '', '', '', '', '')";
+    insert += ")";
     std::vector<std::vector<std::string>> ignored;
     for (const auto& [statement, verb] :
-         {std::pair<std::string, std::string>{
-              "EXPLAIN SELECT * FROM `measurement` WHERE `stopdate` = ''", "read"},
+         {std::pair<std::string, std::string>{"EXPLAIN " + stopdate_query_head() + "''", "read"},
           std::pair<std::string, std::string>{insert, "insert into"}}) {
         if (!query_rows(db, statement, ignored, error)) {
             std::string wrong = "the database user may not " + verb;
@@ -425,16 +430,15 @@ void check_table(MYSQL* db, const std::string& base) {
 void check_database(const RunSettings& s) {
     const std::string what = "database " + std::string(s.local_db_name.view()) + " as " +
                              std::string(s.local_db_user.view());
-    std::string error;
-    unsigned code = 0;
-    const MysqlPtr db = connect_station_db(s, error, code);
-    if (!db) {
-        fail(what, "cannot connect (" + error + ")", db_mend(code, s));
+    DbConnection db;
+    DbError error;
+    if (db_connect(db, local_db_target(s), error) != kDbDone) {
+        fail(what, "cannot connect (" + error.text + ")", db_mend(error.code, s));
         skip("table measurement", "the database cannot be reached");
         return;
     }
-    ok(what, std::string("reachable (server ") + mysql_get_server_info(db.get()) + ")");
-    check_table(db.get(), std::string(s.local_db_name.view()));
+    ok(what, std::string("reachable (server ") + mysql_get_server_info(db.handle.get()) + ")");
+    check_table(db.handle.get(), std::string(s.local_db_name.view()));
 }
 
 // --- systemd ------------------------------------------------------------------------------

@@ -1,0 +1,167 @@
+// The fleet's central library against a private server: connections from client options,
+// the refused password options, the states of links and stations, the facts of a table.
+#include "fleet_central.hpp"
+#include "fleet_secret.hpp"
+#include "mariadb_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> admin_options() {
+    return {"--no-defaults", "--socket=" + test_db().socket, "--user=root"};
+}
+
+TEST(CentralConnect, RefusesEveryFormOfAPasswordOption) {
+    for (const char* o :
+         {"--password=x", "--passw=x", "--pa=x", "--password", "-px", "-p", "--loose-password=x"}) {
+        std::string why;
+        std::vector<std::string> options = admin_options();
+        options.emplace_back(o);
+        EXPECT_FALSE(central_connect(options, &why)) << o;
+        EXPECT_NE(why.find("no password on the command line"), std::string::npos) << o;
+    }
+    std::string why;
+    EXPECT_TRUE(central_connect(admin_options(), &why)) << why;
+}
+
+TEST(CentralConnect, GivenOptionsWinOverTheOptionFile) {
+    const std::string file = "/tmp/fleet-central-test-" + std::to_string(::getpid()) + ".cnf";
+    {
+        std::ofstream f(file);
+        f << "[client]\nsocket=/nonexistent/sock\nuser=root\n";
+    }
+    std::string why;
+    EXPECT_FALSE(central_connect({"--defaults-file=" + file}, &why));
+    EXPECT_TRUE(central_connect({"--defaults-file=" + file, "--socket=" + test_db().socket}, &why))
+        << why;
+    ::unlink(file.c_str());
+}
+
+TEST(SqlLiteral, HonoursNoBackslashEscapes) {
+    std::string why;
+    MysqlHandle c = central_connect(admin_options(), &why);
+    ASSERT_TRUE(c) << why;
+    const std::string value = "a'b\\c\"d";
+    for (const char* mode :
+         {"SET SESSION sql_mode = ''", "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'"}) {
+        ASSERT_EQ(exec_sql(c.get(), mode, &why), 0) << why;
+        std::string literal;
+        ASSERT_TRUE(sql_literal(c.get(), value, &literal));
+        std::vector<SqlRow> rows;
+        ASSERT_EQ(query_sql(c.get(), "SELECT " + literal, &rows, &why), 0) << why;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0].value_or(""), value) << mode;
+    }
+}
+
+TEST(ExecSql, ErrorsCarryNoStatementText) {
+    std::string why;
+    MysqlHandle c = central_connect(admin_options(), &why);
+    ASSERT_TRUE(c) << why;
+    unsigned int number = 0;
+    EXPECT_EQ(exec_sql(c.get(), "SELECT 'Secret-Pw-123' FROM no_such_table_x", &why, &number), 1);
+    EXPECT_NE(number, 0u);
+    EXPECT_EQ(why.find("Secret-Pw-123"), std::string::npos) << why;
+    EXPECT_EQ(exec_sql(c.get(), "SELEC 'Secret-Pw-123'", &why, &number), 1);
+    EXPECT_EQ(why.find("Secret-Pw-123"), std::string::npos) << why;
+    // A value too long for its place: the server's text quotes it.
+    EXPECT_EQ(exec_secret_sql(c.get(), "SELECT CAST('Secret-Pw-123' AS INT) FROM no_such_table_y",
+                              &why, &number),
+              1);
+    EXPECT_EQ(why.find("Secret-Pw-123"), std::string::npos) << why;
+}
+
+TEST(StationName, OnlyIdentifiersThatAreNoReservedWord) {
+    for (const char* good : {"a", "st1", "north_2", "abcdefghijklmnopqrstuvwxyz012345"}) {
+        EXPECT_TRUE(valid_station_name(good)) << good;
+    }
+    for (const char* bad : {"", "1", "123", "1e5", "_a", "select", "global", "session", "default",
+                            "local", "A", "st-1", "st 1", "abcdefghijklmnopqrstuvwxyz0123456"}) {
+        EXPECT_FALSE(valid_station_name(bad)) << bad;
+    }
+}
+
+TEST(LinkStates, RegisteredStationsWithoutLinksAndAnEmptyFleet) {
+    std::string why;
+    MysqlHandle c = central_connect(admin_options(), &why);
+    ASSERT_TRUE(c) << why;
+    std::vector<LinkState> states;
+    ASSERT_EQ(exec_sql(c.get(), "DROP DATABASE IF EXISTS collector_fleet", &why), 0) << why;
+    ASSERT_EQ(fleet_link_states(c.get(), &states, &why), 0) << why;
+    EXPECT_TRUE(states.empty());
+    ASSERT_EQ(exec_sql(c.get(), "CREATE DATABASE collector_fleet", &why), 0) << why;
+    ASSERT_EQ(exec_sql(c.get(), "CREATE TABLE collector_fleet.station (name VARCHAR(32))", &why), 0)
+        << why;
+    ASSERT_EQ(exec_sql(c.get(), "INSERT INTO collector_fleet.station VALUES ('zz'), ('ab')", &why),
+              0)
+        << why;
+    ASSERT_EQ(fleet_link_states(c.get(), &states, &why), 0) << why;
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].name, "ab");
+    EXPECT_EQ(states[1].name, "zz");
+    EXPECT_TRUE(states[0].registered);
+    EXPECT_FALSE(states[0].has_link);
+    EXPECT_EQ(states[0].behind, -1);
+    EXPECT_EQ(states[0].error, "no replication link on this server (collector-fleet add ab)");
+    ASSERT_EQ(exec_sql(c.get(), "DROP DATABASE collector_fleet", &why), 0) << why;
+}
+
+TEST(TableFacts, CountsAndTheNewestRowByteForByte) {
+    std::string why;
+    MysqlHandle c = central_connect(admin_options(), &why);
+    ASSERT_TRUE(c) << why;
+    db_clear();
+    TableFacts facts;
+    ASSERT_EQ(table_facts(c.get(), test_db().database, &facts, &why), 0) << why;
+    EXPECT_EQ(facts.rows, 0);
+    EXPECT_FALSE(facts.has_newest);
+    db_exec("INSERT INTO measurement VALUES (NULL, 'f1', 'a', 'b', 'c', '02.01.12', 'e', 'f', 'g', "
+            "'h', 'i', 'j', 'k'), (NULL, CONCAT('f2', X'B0'), 'a', 'b', 'c', '01.01.12', 'e', 'f', "
+            "'g', 'h', "
+            "'i', 'j', 'k')");
+    ASSERT_EQ(table_facts(c.get(), test_db().database, &facts, &why), 0) << why;
+    EXPECT_EQ(facts.rows, 2);
+    ASSERT_TRUE(facts.has_newest);
+    EXPECT_EQ(facts.newest.filter.view(), "f2\xb0");
+    EXPECT_EQ(facts.newest.stopdate.view(), "01.01.12");
+    EXPECT_EQ(facts.max_stopdate, "02.01.12");
+    EXPECT_EQ(table_facts(c.get(), "no_such_db", &facts, &why), 1);
+    db_clear();
+}
+
+} // namespace
+
+namespace {
+
+TEST(NativeHash, IsWhatTheServerMakesOfThePassword) {
+    std::string why;
+    MysqlHandle c = central_connect(admin_options(), &why);
+    ASSERT_TRUE(c) << why;
+    const auto abc = sha1("abc");
+    EXPECT_EQ(abc[0], 0xa9);
+    EXPECT_EQ(abc[19], 0x9d);
+    for (const std::string& pw :
+         std::vector<std::string>{"", "x", "r3pl 'pw' \"x\" \\ #;$(id)", std::string(200, 'z'),
+                                  "gr\xc3\xbc\xc3\x9f"
+                                  "e-123456"}) {
+        std::string literal;
+        ASSERT_TRUE(sql_literal(c.get(), pw, &literal));
+        std::vector<SqlRow> rows;
+        ASSERT_EQ(query_sql(c.get(), "SELECT PASSWORD(" + literal + ")", &rows, &why), 0) << why;
+        const std::string hash = native_password_hash(pw);
+        EXPECT_TRUE(valid_native_hash(hash));
+        if (!pw.empty()) {
+            EXPECT_EQ(hash, rows[0][0].value_or("")) << pw;
+        }
+    }
+    EXPECT_FALSE(valid_native_hash(""));
+    EXPECT_FALSE(valid_native_hash("*abc"));
+    EXPECT_EQ(random_password().size(), 32u);
+    EXPECT_NE(random_password(), random_password());
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+// The health metrics: collector-metrics on a station made from the private server's table,
+// the text of a fleet's facts, each checked by promtool, and the node exporter serving the
+// written file.
+#include "health_metrics.hpp"
+#include "mariadb_server.hpp"
+#include "process.hpp"
+#include "record_values.hpp"
+#include "report_test_support.hpp"
+#include "temp_dir.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+const std::string kMetrics = COLLECTOR_METRICS_PATH;
+
+class Metrics : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The instrument's clock read as UTC, here and in the programs started.
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    void SetUp() override {
+        db_clear();
+        write_file(config(), db_cfg_lines());
+    }
+    std::string config() const { return dir.file("port.cfg"); }
+    ProcessResult metrics(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> argv = {kMetrics, "-c", config(), "--station=north"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_process(argv);
+    }
+    // promtool's verdict on `text`: empty when it passes.
+    std::string promtool_check(const std::string& text) const {
+        const std::string file = dir.file("check.prom");
+        write_file(file, text);
+        const ProcessResult r = run_with_input({"/usr/bin/promtool", "check", "metrics"}, file);
+        return r.exit_status == 0 ? std::string() : "promtool: " + r.out + r.err;
+    }
+    TempDir dir;
+};
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(Metrics, StationTableGivesCountNewestValuesAndFlags) {
+    const long long d = today();
+    KnownRow older{d - 2};
+    KnownRow old{d - 1};
+    KnownRow newest{d};
+    newest.filter = "A0314";
+    newest.stoptime = "12:34:00";
+    newest.flowrate = "2.29 ";
+    newest.tam = " -1.5";
+    newest.cloggedfilter = "05";
+    db_exec(insert_sql("`measurement`", {older, old, newest}));
+
+    const ProcessResult r = metrics();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string& m = r.out;
+    const std::string st = "{station=\"north\"}";
+    for (const std::string& line : std::vector<std::string>{
+             "collector_stations 1",
+             "collector_table_up" + st + " 1",
+             "collector_records" + st + " 3",
+             "collector_newest_record_stop_timestamp_seconds" + st + " " +
+                 std::to_string(d * 86400 + 12 * 3600 + 34 * 60),
+             "collector_newest_record_sampling_seconds" + st + " 86340",
+             "collector_newest_record_info{station=\"north\",filter=\"A0314\"} 1",
+             "collector_newest_record_flowrate" + st + " 2.29",
+             "collector_newest_record_tam" + st + " -1.5",
+             "collector_newest_record_pam" + st + " 1013",
+             "collector_newest_record_operating" + st + " 1234.5",
+             "collector_newest_record_cloggedfilter" + st + " 5",
+             "collector_newest_record_clogged_filter" + st + " 1",
+             "# TYPE collector_records gauge",
+         }) {
+        EXPECT_TRUE(has_line(m, line)) << line << "\nin:\n" << m;
+    }
+    // Only the central server knows links.
+    EXPECT_EQ(m.find("collector_link_"), std::string::npos) << m;
+    const long long made =
+        std::atoll(m.substr(m.find("\ncollector_metrics_made_timestamp_seconds ") + 42).c_str());
+    EXPECT_LE(std::abs(made - static_cast<long long>(std::time(nullptr))), 60);
+    EXPECT_EQ(promtool_check(m), "");
+}
+
+TEST_F(Metrics, ValuesThatAreNoNumbersAreLeftOutAndLabelsEscaped) {
+    KnownRow row{today()};
+    row.flowrate = "m3/h";
+    row.pam = "";
+    row.cloggedfilter = "0 5";
+    row.samplingtime = ":00";
+    db_exec(insert_sql("`measurement`", {row}));
+    // A quote, a backslash, a line feed and a degree sign (latin1 0xB0) in the filter.
+    db_exec("UPDATE `measurement` SET `filter` = X'41225C0AB0'");
+
+    const ProcessResult r = metrics();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(has_line(
+        r.out,
+        "collector_newest_record_info{station=\"north\",filter=\"A\\\"\\\\\\\\x0a\xc2\xb0\"} 1"))
+        << r.out;
+    for (const char* absent :
+         {"collector_newest_record_flowrate{", "collector_newest_record_pam{",
+          "collector_newest_record_clogged_filter{", "collector_newest_record_sampling_seconds{"}) {
+        EXPECT_EQ(r.out.find(absent), std::string::npos) << absent << "\n" << r.out;
+    }
+    EXPECT_TRUE(has_line(r.out, "collector_newest_record_tam{station=\"north\"} 21.4")) << r.out;
+    EXPECT_EQ(promtool_check(r.out), "");
+}
+
+TEST_F(Metrics, EmptyAndUnreadableTables) {
+    ProcessResult r = metrics();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "collector_records{station=\"north\"} 0")) << r.out;
+    EXPECT_EQ(r.out.find("collector_newest_record"), std::string::npos) << r.out;
+    EXPECT_EQ(promtool_check(r.out), "");
+
+    write_file(config(), db_cfg_lines() + "LOCAL_PASS = wrong\n");
+    r = metrics();
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+    EXPECT_TRUE(has_line(r.out, "collector_table_up{station=\"north\"} 0")) << r.out;
+    EXPECT_EQ(r.out.find("collector_records{"), std::string::npos) << r.out;
+    EXPECT_EQ(promtool_check(r.out), "");
+}
+
+TEST_F(Metrics, WrongUse) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--station=../x"}, {"--frobnicate"}, {"-c"}}) {
+        const ProcessResult r = run_process([&] {
+            std::vector<std::string> argv = {kMetrics};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+        }());
+        EXPECT_EQ(r.exit_status, 2) << args.front();
+    }
+    const ProcessResult r = run_process({kMetrics, "-c", dir.file("missing.cfg")});
+    EXPECT_EQ(r.exit_status, 2);
+}
+
+TEST_F(Metrics, FleetFactsGiveLinksAndPassPromtool) {
+    HealthFacts facts;
+    facts.fleet = true;
+    facts.made = 1700000000;
+    StationHealth up{"north", LinkHealth{true, 5}, true, 2, std::nullopt};
+    MeasurementRecord r;
+    r.stopdate = "2026-03-04";
+    r.stoptime = "12:34:00";
+    r.samplingtime = "1:05:00";
+    r.flowrate = "2.30";
+    r.cloggedfilter = "0";
+    up.newest = r;
+    const StationHealth down{"south", LinkHealth{false, -1}, true, 0, std::nullopt};
+    const StationHealth none{"west", std::nullopt, false, 0, std::nullopt};
+    facts.stations = {up, down, none};
+    const std::string m = metrics_text(facts);
+    for (const std::string& line : std::vector<std::string>{
+             "collector_stations 3",
+             "collector_metrics_made_timestamp_seconds 1700000000",
+             "collector_link_up{station=\"north\"} 1",
+             "collector_link_up{station=\"south\"} 0",
+             "collector_link_up{station=\"west\"} 0",
+             "collector_link_behind_seconds{station=\"north\"} 5",
+             "collector_table_up{station=\"west\"} 0",
+             "collector_records{station=\"south\"} 0",
+             "collector_newest_record_stop_timestamp_seconds{station=\"north\"} 1772627640",
+             "collector_newest_record_sampling_seconds{station=\"north\"} 3900",
+             "collector_newest_record_clogged_filter{station=\"north\"} 0",
+         }) {
+        EXPECT_TRUE(has_line(m, line)) << line << "\nin:\n" << m;
+    }
+    EXPECT_EQ(m.find("collector_link_behind_seconds{station=\"south\"}"), std::string::npos);
+    EXPECT_EQ(m.find("collector_records{station=\"west\"}"), std::string::npos);
+    EXPECT_EQ(promtool_check(m), "");
+}
+
+TEST(RecordValues, TextsAndWhatTheyMean) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    struct Case {
+        const char* date;
+        const char* time;
+        const char* sampling;
+        long long stamp;   // -1: none
+        long long seconds; // -1: none
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"2012-03-04", "12:34:00", "23:59:00", 1330864440, 86340},
+             {"2012-03-04", "8:15:00", "1:05:00", 1330848900, 3900},
+             {"2012-03-04", "12:34:56:00", "24:00:00", 1330864496, 86400},
+             {"2099-12-31", "23:59:00", "2:", 4102444740, -1},
+             {"2020-03-04", "12:34:00", ":00", 1583325240, -1},
+             {"12-03-04", "12:34:00", "min", -1, -1},
+             {"2012-13-04", "12:34:00", "", -1, -1},
+             {"2012-03-04", ":00", "23:5x:00", -1, -1},
+         }) {
+        MeasurementRecord r;
+        r.stopdate = c.date;
+        r.stoptime = c.time;
+        r.samplingtime = c.sampling;
+        const auto stamp = stop_timestamp(r);
+        EXPECT_EQ(stamp.value_or(-1), c.stamp) << c.date << " " << c.time;
+        EXPECT_EQ(sampling_seconds(r).value_or(-1), c.seconds) << c.sampling;
+    }
+    EXPECT_EQ(record_number(" 2.30 ").value_or(-1), 2.3);
+    EXPECT_FALSE(record_number("2.30m3/h"));
+    EXPECT_FALSE(record_number(" "));
+    EXPECT_FALSE(record_number("nan"));
+    EXPECT_EQ(day_text(local_day(1330864440)), "2012-03-04");
+    EXPECT_EQ(day_text(0), "1970-01-01");
+}
+
+// The node exporter's textfile collector reads the file collector-metrics writes, and serves
+// its samples without a scrape error.
+TEST_F(Metrics, NodeExporterServesTheWrittenFile) {
+    db_exec(insert_sql("`measurement`", {KnownRow{today() - 1}, KnownRow{today()}}));
+    TempDir textfiles;
+    const std::string out = textfiles.file("collector.prom");
+    const ProcessResult r = metrics({"--output=" + out});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    // Nothing beside the file: the temporary one was renamed.
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(textfiles.path().c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"collector.prom"});
+
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    ChildStart how;
+    how.pipe_err = true;
+    Child exporter = start_child({"/usr/bin/prometheus-node-exporter",
+                                  "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                  "--collector.disable-defaults", "--collector.textfile",
+                                  "--collector.textfile.directory=" + textfiles.path()},
+                                 how);
+    ASSERT_TRUE(exporter.started()) << exporter.error();
+    std::string body;
+    for (int i = 0; i < 100 && body.empty() && exporter.running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        body = http_get(port, "/metrics");
+    }
+    exporter.stop(SIGTERM, 5);
+    ASSERT_FALSE(body.empty()) << "the node exporter did not answer on port " << port;
+    EXPECT_TRUE(has_line(body, "collector_records{station=\"north\"} 2")) << body;
+    EXPECT_TRUE(has_line(body, "collector_newest_record_flowrate{station=\"north\"} 2.3")) << body;
+    EXPECT_TRUE(has_line(body, "node_textfile_scrape_error 0")) << body;
+}
+
+} // namespace

@@ -1,0 +1,585 @@
+#include "fleet_central.hpp"
+
+#include "child_process.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Words the server reserves, and the scopes a variable name can start with: none of them can
+// name a connection whose variables are set as NAME.replicate_do_db.
+// clang-format off
+constexpr std::string_view kReservedWords[] = {
+    "accessible", "add", "all", "alter", "analyze", "and", "as", "asc", "asensitive", "before",
+    "between", "bigint", "binary", "blob", "both", "by", "call", "cascade", "case", "change",
+    "char", "character", "check", "collate", "column", "condition", "constraint", "continue",
+    "convert", "create", "cross", "current_date", "current_role", "current_time",
+    "current_timestamp", "current_user", "cursor", "database", "databases", "day_hour",
+    "day_microsecond", "day_minute", "day_second", "dec", "decimal", "declare", "default",
+    "delayed", "delete", "delete_domain_id", "desc", "describe", "deterministic", "distinct",
+    "distinctrow", "div", "do_domain_ids", "double", "drop", "dual", "each", "else", "elseif",
+    "enclosed", "escaped", "except", "exists", "exit", "explain", "false", "fetch", "float",
+    "float4", "float8", "for", "force", "foreign", "from", "fulltext", "general", "grant", "group",
+    "having", "high_priority", "hour_microsecond", "hour_minute", "hour_second", "if", "ignore",
+    "ignore_domain_ids", "ignore_server_ids", "in", "index", "infile", "inner", "inout",
+    "insensitive", "insert", "int", "int1", "int2", "int3", "int4", "int8", "integer", "intersect",
+    "interval", "into", "is", "iterate", "join", "key", "keys", "kill", "leading", "leave", "left",
+    "like", "limit", "linear", "lines", "load", "localtime", "localtimestamp", "lock", "long",
+    "longblob", "longtext", "loop", "low_priority", "master_heartbeat_period",
+    "master_ssl_verify_server_cert", "match", "maxvalue", "mediumblob", "mediumint", "mediumtext",
+    "middleint", "minute_microsecond", "minute_second", "mod", "modifies", "natural", "not",
+    "no_write_to_binlog", "null", "numeric", "offset", "on", "optimize", "option", "optionally",
+    "or", "order", "out", "outer", "outfile", "over", "page_checksum", "parse_vcol_expr",
+    "partition", "position", "precision", "primary", "procedure", "purge", "range", "read", "reads",
+    "read_write", "real", "recursive", "ref_system_id", "references", "regexp", "release", "rename",
+    "repeat", "replace", "require", "resignal", "restrict", "return", "returning", "revoke",
+    "right", "rlike", "rows", "row_number", "schema", "schemas", "second_microsecond", "select",
+    "sensitive", "separator", "set", "show", "signal", "slow", "smallint", "spatial", "specific",
+    "sql", "sqlexception", "sqlstate", "sqlwarning", "sql_big_result", "sql_calc_found_rows",
+    "sql_small_result", "ssl", "starting", "stats_auto_recalc", "stats_persistent",
+    "stats_sample_pages", "straight_join", "table", "terminated", "then", "tinyblob", "tinyint",
+    "tinytext", "to", "trailing", "trigger", "true", "undo", "union", "unique", "unlock",
+    "unsigned", "update", "usage", "use", "using", "utc_date", "utc_time", "utc_timestamp",
+    "values", "varbinary", "varchar", "varcharacter", "varying", "when", "where", "while", "window",
+    "with", "write", "xor", "year_month", "zerofill", "global", "session", "local", "persist",
+    "mysql", "system",
+};
+// clang-format on
+
+// The longest station name: the connection names of the server hold at most 64 characters,
+// station_NAME must fit a database name, and the list of stations holds 32.
+constexpr std::size_t kMaxStationName = 32;
+
+constexpr unsigned int kParseError = 1064;
+
+constexpr unsigned int kConnectTimeoutSeconds = 10;
+// Long enough for STOP ALL SLAVES and a snapshot's statements.
+constexpr unsigned int kReadWriteTimeoutSeconds = 600;
+
+std::string_view text_of(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+// The option's name in "--name=value" or "--name", without the leading dashes.
+std::string_view option_name(std::string_view option) {
+    option.remove_prefix(2);
+    return option.substr(0, option.find('='));
+}
+
+// True when `name` abbreviates "password" as the client would take it ("pa" and longer), or
+// names it with a "loose-" or "maximum-" prefix.
+bool is_password_option(std::string_view name) {
+    for (std::string_view prefix : {"loose-", "loose_", "maximum-", "maximum_"}) {
+        if (name.starts_with(prefix)) {
+            name.remove_prefix(prefix.size());
+        }
+    }
+    constexpr std::string_view kPassword = "password";
+    return name.size() >= 2 && kPassword.starts_with(name);
+}
+
+// The server's error text, but for a statement it could not parse: that text quotes the
+// statement, and a statement may hold a password.
+std::string error_text(MYSQL* connection) {
+    if (mysql_errno(connection) == kParseError) {
+        return "the server could not parse a statement (error 1064)";
+    }
+    return std::string(text_of(mysql_error(connection)));
+}
+
+bool readable(const std::string& path) {
+    return ::access(path.c_str(), R_OK) == 0;
+}
+
+// The files the client reads by itself, in its order, with the extra file among them.
+std::vector<std::string> default_files(const std::string& extra) {
+    std::vector<std::string> files;
+    for (const char* f : {"/etc/my.cnf", "/etc/mysql/my.cnf"}) {
+        if (readable(f)) {
+            files.emplace_back(f);
+        }
+    }
+    for (const char* home_var : {"MARIADB_HOME", "MYSQL_HOME"}) {
+        const char* home = std::getenv(home_var);
+        if (home != nullptr && *home != '\0') {
+            std::string f = std::string(home) + "/my.cnf";
+            if (readable(f)) {
+                files.push_back(f);
+            }
+            break;
+        }
+    }
+    if (!extra.empty()) {
+        files.push_back(extra);
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        std::string f = std::string(home) + "/.my.cnf";
+        if (readable(f)) {
+            files.push_back(f);
+        }
+    }
+    return files;
+}
+
+// A private file holding `text`, removed when the owner goes out of scope.
+class PrivateOptionFile {
+  public:
+    PrivateOptionFile() = default;
+    ~PrivateOptionFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    PrivateOptionFile(const PrivateOptionFile&) = delete;
+    PrivateOptionFile& operator=(const PrivateOptionFile&) = delete;
+
+    bool create(std::string_view text) {
+        const char* dir = std::getenv("TMPDIR");
+        std::string name =
+            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/collector-fleet.XXXXXX";
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) {
+            return false;
+        }
+        path_ = name;
+        ::fchmod(fd, 0600);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ::close(fd);
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return ::close(fd) == 0;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+} // namespace
+
+bool valid_station_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxStationName || name[0] < 'a' || name[0] > 'z') {
+        return false;
+    }
+    for (const char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+            return false;
+        }
+    }
+    return std::find(std::begin(kReservedWords), std::end(kReservedWords), name) ==
+           std::end(kReservedWords);
+}
+
+int check_client_options(const std::vector<std::string>& client_options, std::string* why) {
+    for (const std::string& o : client_options) {
+        if (o.starts_with("-p") || (o.starts_with("--") && is_password_option(option_name(o)))) {
+            *why = "no password on the command line: put it into an option file "
+                   "(--defaults-file=)";
+            return 1;
+        }
+        if (!o.starts_with("--") || o.size() == 2) {
+            *why = "client options are given as --name=value or --name, not " + o;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int client_option_text(const std::vector<std::string>& client_options,
+                       const std::vector<std::string>& extra, std::string* text, std::string* why) {
+    if (check_client_options(client_options, why) != 0) {
+        return 1;
+    }
+    std::string defaults_file;
+    std::string extra_file;
+    bool no_defaults = false;
+    std::vector<std::string> lines;
+    for (const std::string& o : client_options) {
+        const std::string_view name = option_name(o);
+        const std::size_t eq = o.find('=');
+        const std::string value = eq == std::string::npos ? std::string() : o.substr(eq + 1);
+        if (name == "defaults-file" || name == "defaults_file") {
+            defaults_file = value;
+        } else if (name == "defaults-extra-file" || name == "defaults_extra_file") {
+            extra_file = value;
+        } else if (name == "no-defaults" || name == "no_defaults") {
+            no_defaults = true;
+        } else if (name == "defaults-group-suffix" || name == "print-defaults") {
+            // Only the [client] group is read.
+        } else if (eq == std::string::npos) {
+            lines.emplace_back(name);
+        } else {
+            lines.push_back(std::string(name) + "=" + option_file_quoted(value));
+        }
+    }
+    std::vector<std::string> includes;
+    if (!defaults_file.empty()) {
+        includes.push_back(defaults_file);
+    } else if (!no_defaults) {
+        includes = default_files(extra_file);
+    }
+    text->clear();
+    for (const std::string& f : includes) {
+        if (!readable(f)) {
+            *why = "cannot read the option file " + f;
+            return 1;
+        }
+        if (f.find('\n') != std::string::npos) {
+            *why = "an option file's name holds a line end";
+            return 1;
+        }
+        *text += "!include " + f + "\n";
+    }
+    *text += "[client]\n";
+    for (const std::string& l : lines) {
+        *text += l + "\n";
+    }
+    for (const std::string& l : extra) {
+        *text += l + "\n";
+    }
+    return 0;
+}
+
+MysqlHandle client_connect(const std::vector<std::string>& client_options, std::string* why) {
+    std::string text;
+    if (client_option_text(client_options, {}, &text, why) != 0) {
+        return nullptr;
+    }
+    PrivateOptionFile file;
+    if (!file.create(text)) {
+        *why = "cannot write a private option file";
+        return nullptr;
+    }
+    MysqlHandle handle(mysql_init(nullptr));
+    if (!handle) {
+        *why = "the client library gives no connection handle";
+        return nullptr;
+    }
+    const unsigned int connect_timeout = kConnectTimeoutSeconds;
+    const unsigned int rw_timeout = kReadWriteTimeoutSeconds;
+    mysql_options(handle.get(), MYSQL_READ_DEFAULT_FILE, file.path().c_str());
+    mysql_options(handle.get(), MYSQL_READ_DEFAULT_GROUP, "client");
+    mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &rw_timeout);
+    mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
+    if (mysql_real_connect(handle.get(), nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0) ==
+        nullptr) {
+        *why = std::string(text_of(mysql_error(handle.get())));
+        return nullptr;
+    }
+    // After the connection: the option files may name another character set for the client.
+    if (mysql_set_character_set(handle.get(), "utf8mb4") != 0) {
+        *why = std::string(text_of(mysql_error(handle.get())));
+        return nullptr;
+    }
+    return handle;
+}
+
+MysqlHandle central_connect(const std::vector<std::string>& client_options, std::string* why) {
+    return client_connect(client_options, why);
+}
+
+bool sql_literal(MYSQL* connection, std::string_view value, std::string* out) {
+    std::string escaped(value.size() * 2 + 1, '\0');
+    const unsigned long n =
+        mysql_real_escape_string(connection, escaped.data(), value.data(), value.size());
+    if (n == static_cast<unsigned long>(-1) || n >= escaped.size()) {
+        return false;
+    }
+    escaped.resize(n);
+    *out = "'" + escaped + "'";
+    return true;
+}
+
+std::string sql_name(std::string_view name) {
+    std::string out = "`";
+    for (const char c : name) {
+        out += c;
+        if (c == '`') {
+            out += '`';
+        }
+    }
+    return out + "`";
+}
+
+int exec_sql(MYSQL* connection, const std::string& sql, std::string* why, unsigned int* errno_out) {
+    if (errno_out != nullptr) {
+        *errno_out = 0;
+    }
+    if (mysql_real_query(connection, sql.data(), sql.size()) == 0) {
+        MysqlResultPtr result(mysql_store_result(connection));
+        if (result || mysql_field_count(connection) == 0) {
+            return 0;
+        }
+    }
+    *why = error_text(connection);
+    if (errno_out != nullptr) {
+        *errno_out = mysql_errno(connection);
+    }
+    return 1;
+}
+
+int exec_secret_sql(MYSQL* connection, const std::string& sql, std::string* why,
+                    unsigned int* errno_out) {
+    if (exec_sql(connection, sql, why, errno_out) == 0) {
+        return 0;
+    }
+    *why = "error " + std::to_string(mysql_errno(connection)) + " (" +
+           std::string(text_of(mysql_sqlstate(connection))) + ")";
+    return 1;
+}
+
+int query_sql(MYSQL* connection, const std::string& sql, std::vector<SqlRow>* rows,
+              std::string* why, std::vector<std::string>* columns) {
+    rows->clear();
+    if (mysql_real_query(connection, sql.data(), sql.size()) != 0) {
+        *why = error_text(connection);
+        return 1;
+    }
+    MysqlResultPtr result(mysql_store_result(connection));
+    if (!result) {
+        if (mysql_field_count(connection) != 0) {
+            *why = error_text(connection);
+            return 1;
+        }
+        return 0;
+    }
+    const unsigned int n = mysql_num_fields(result.get());
+    if (columns != nullptr) {
+        columns->clear();
+        const MYSQL_FIELD* fields = mysql_fetch_fields(result.get());
+        for (unsigned int i = 0; i < n; ++i) {
+            columns->emplace_back(fields[i].name, fields[i].name_length);
+        }
+    }
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        SqlRow r;
+        r.reserve(n);
+        for (unsigned int i = 0; i < n; ++i) {
+            if (row[i] == nullptr) {
+                r.emplace_back(std::nullopt);
+            } else {
+                r.emplace_back(std::string(row[i], lengths[i]));
+            }
+        }
+        rows->push_back(std::move(r));
+    }
+    return 0;
+}
+
+std::string explain_link_error(bool io, unsigned int error_number, std::string_view text,
+                               std::string_view name) {
+    const std::string n(name);
+    std::string plain;
+    if (io) {
+        switch (error_number) {
+        case 1236:
+            if (text.find("purged") != std::string_view::npos ||
+                text.find("Could not find GTID state") != std::string_view::npos) {
+                plain = "the station's binary log no longer reaches back to the last row this "
+                        "server has (purged or expired while the link was down); rows are "
+                        "missing and only a new snapshot brings them: collector-fleet remove "
+                        "--drop-rows " +
+                        n + ", then add it again";
+            } else {
+                plain = "the station cannot send the next rows from its binary log";
+            }
+            break;
+        case 2002:
+        case 2003:
+        case 2005:
+        case 2006:
+        case 2013:
+            plain = "the station cannot be reached (link down or its server stopped); trying "
+                    "again";
+            break;
+        case 1045:
+            plain = "the station refused the replication account (password, account or "
+                    "allowed host)";
+            break;
+        case 2026:
+            plain = "TLS failed: the station's certificate is not signed by the CA given to "
+                    "add, or does not name the host";
+            break;
+        case 1593:
+            plain = "the station's server id or replication domain is also another server's";
+            break;
+        default:
+            plain = "error " + std::to_string(error_number);
+        }
+    } else {
+        switch (error_number) {
+        case 1062:
+            plain = "a row arrived that station_" + n +
+                    " already holds (written there on this server?); a new snapshot mends it: "
+                    "collector-fleet remove --drop-rows " +
+                    n + ", then add it again";
+            break;
+        case 1032:
+            plain = "a row to change is missing from station_" + n +
+                    " (changed there on this server?); a new snapshot mends it: "
+                    "collector-fleet remove --drop-rows " +
+                    n + ", then add it again";
+            break;
+        case 1049:
+        case 1146:
+            plain = "the rows would land outside station_" + n +
+                    ": the central server runs without the option file that collector-fleet "
+                    "add wrote";
+            break;
+        default:
+            plain = "error " + std::to_string(error_number);
+        }
+    }
+    return plain + " (" + std::string(text) + ")";
+}
+
+namespace {
+
+// A whole non-negative number of digits only, or -1.
+long long digits_value(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 18) {
+        return -1;
+    }
+    long long v = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+} // namespace
+
+int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* why) {
+    out->clear();
+    std::vector<SqlRow> rows;
+    std::vector<std::string> columns;
+    if (query_sql(central, "SHOW ALL SLAVES STATUS", &rows, why, &columns) != 0) {
+        *why = "cannot read the replication state of the central server: " + *why;
+        return 1;
+    }
+    const auto column = [&](std::string_view name) -> std::size_t {
+        const auto it = std::find(columns.begin(), columns.end(), name);
+        return static_cast<std::size_t>(it - columns.begin());
+    };
+    const std::size_t c_name = column("Connection_name");
+    const std::size_t c_io = column("Slave_IO_Running");
+    const std::size_t c_sql = column("Slave_SQL_Running");
+    const std::size_t c_behind = column("Seconds_Behind_Master");
+    const std::size_t c_ioe = column("Last_IO_Errno");
+    const std::size_t c_iot = column("Last_IO_Error");
+    const std::size_t c_sqe = column("Last_SQL_Errno");
+    const std::size_t c_sqt = column("Last_SQL_Error");
+    const std::size_t c_rewrite = column("Replicate_Rewrite_DB");
+    const std::size_t c_do = column("Replicate_Do_DB");
+    const auto cell = [](const SqlRow& r, std::size_t i) -> std::string {
+        return i < r.size() && r[i] ? *r[i] : std::string();
+    };
+    std::map<std::string, LinkState> states;
+    for (const SqlRow& r : rows) {
+        LinkState s;
+        s.name = cell(r, c_name);
+        if (s.name.empty()) {
+            continue;
+        }
+        s.has_link = true;
+        s.receiving_text = cell(r, c_io);
+        s.applying_text = cell(r, c_sql);
+        s.receiving = s.receiving_text == "Yes";
+        s.applying = s.applying_text == "Yes";
+        s.behind = c_behind < r.size() ? digits_value(r[c_behind]) : -1;
+        s.io_errno = static_cast<unsigned int>(
+            std::max(0LL, c_ioe < r.size() ? digits_value(r[c_ioe]) : 0LL));
+        s.sql_errno = static_cast<unsigned int>(
+            std::max(0LL, c_sqe < r.size() ? digits_value(r[c_sqe]) : 0LL));
+        s.rewrite_db = cell(r, c_rewrite);
+        s.do_db = cell(r, c_do);
+        if (s.sql_errno != 0) {
+            s.error = explain_link_error(false, s.sql_errno, cell(r, c_sqt), s.name);
+        } else if (s.io_errno != 0) {
+            s.error = explain_link_error(true, s.io_errno, cell(r, c_iot), s.name);
+        }
+        std::string key = s.name;
+        states.emplace(std::move(key), std::move(s));
+    }
+    std::vector<SqlRow> registered;
+    std::string ignored;
+    // No list of stations yet: no station is registered.
+    if (query_sql(central, "SELECT name FROM " + sql_name(kFleetDatabase) + ".station", &registered,
+                  &ignored) == 0) {
+        for (const SqlRow& r : registered) {
+            if (r.empty() || !r[0] || r[0]->empty()) {
+                continue;
+            }
+            LinkState& s = states[*r[0]];
+            s.name = *r[0];
+            s.registered = true;
+            if (!s.has_link) {
+                s.error = "no replication link on this server (collector-fleet add " + s.name + ")";
+            }
+        }
+    }
+    for (auto& [name, s] : states) {
+        out->push_back(std::move(s));
+    }
+    return 0;
+}
+
+int table_facts(MYSQL* connection, std::string_view database, TableFacts* out, std::string* why) {
+    *out = TableFacts{};
+    const std::string table = sql_name(database) + ".measurement";
+    std::vector<SqlRow> rows;
+    if (query_sql(connection, "SELECT COUNT(*), CAST(MAX(stopdate) AS BINARY) FROM " + table, &rows,
+                  why) != 0) {
+        return 1;
+    }
+    if (rows.size() != 1 || rows[0].size() != 2 || digits_value(rows[0][0]) < 0) {
+        *why = "the count of rows of " + table + " is no number";
+        return 1;
+    }
+    out->rows = digits_value(rows[0][0]);
+    out->max_stopdate = rows[0][1].value_or("");
+    std::string select = "SELECT " + sql_name(kIdColumn);
+    for (const RecordColumn& c : kRecordColumns) {
+        select += ", CAST(" + sql_name(c.name) + " AS BINARY)";
+    }
+    select += " FROM " + table + " ORDER BY " + sql_name(kIdColumn) + " DESC LIMIT 1";
+    if (query_sql(connection, select, &rows, why) != 0) {
+        return 1;
+    }
+    if (rows.empty()) {
+        return 0;
+    }
+    const SqlRow& r = rows[0];
+    if (r.size() != kRecordColumns.size() + 1) {
+        *why = "the newest row of " + table + " has not the record's columns";
+        return 1;
+    }
+    out->newest_id = digits_value(r[0]);
+    for (std::size_t i = 0; i < kRecordColumns.size(); ++i) {
+        (out->newest.*kRecordColumns[i].member).assign(r[i + 1].value_or(""));
+    }
+    out->has_newest = true;
+    return 0;
+}

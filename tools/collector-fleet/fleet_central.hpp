@@ -1,0 +1,128 @@
+// The fleet's servers as collector-fleet and collector-station see them: connections made from
+// the database client's options, statements whose errors never carry their text, and the one
+// reading of every station's link on the central server.
+//
+// Connections. A tool takes the database client's options before its subcommand in the
+// --name=value form (--defaults-file=, --defaults-extra-file=, --no-defaults, --host=, --port=,
+// --socket=, --user=, --ssl-ca=, ...). They become a private option file: the option files the
+// client would read (the one of --defaults-file=, or the system's, the extra one and the
+// user's), then every given option in [client], so that a given option wins over a file's as it
+// does for the client. A password option, or any abbreviation of it, is refused: passwords
+// never go on a command line. The connection uses utf8mb4; rows of `measurement` are read as
+// their bytes.
+//
+// Statements. exec_sql and query_sql hand back the server's error text, never the statement
+// (a statement may hold a password): the text of a parse error, which quotes the statement, is
+// replaced; exec_secret_sql gives only the error's number. Values enter SQL only through
+// sql_literal (escaped for the connection, so NO_BACKSLASH_ESCAPES is honoured) or as checked
+// numbers and names.
+//
+// The links. fleet_link_states reads SHOW ALL SLAVES STATUS and the list of stations once,
+// and is the only place that parses a link's status; the status text and its exit status are
+// made from what it gives.
+//
+// Results: functions with an integer result give 0 on success and 1 with `why` (never a
+// password in it); central_connect and client_connect give a null handle with `why`.
+#pragma once
+
+#include "db_handles.hpp"
+#include "measurement_record.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The owned connection handle.
+using MysqlHandle = MysqlPtr;
+
+// The central server's database of the fleet: the list of stations and the view over them.
+inline constexpr std::string_view kFleetDatabase = "collector_fleet";
+
+// A station's name is a replication connection name and the prefix of its structured
+// variables (NAME.replicate_do_db), and part of the database name station_NAME: a letter,
+// then up to 31 lower-case letters, digits or _, and not a word the server reserves.
+bool valid_station_name(std::string_view name);
+
+// 0 when `client_options` are client options the tools take; 1 with `why` (a password
+// option, an option not in the --name=value or --name form).
+int check_client_options(const std::vector<std::string>& client_options, std::string* why);
+
+// The private option file's text for `client_options` followed by `extra` lines in [client]
+// (e.g. "user=..."): 0, or 1 with `why` (refused options, an option file that cannot be read).
+int client_option_text(const std::vector<std::string>& client_options,
+                       const std::vector<std::string>& extra, std::string* text, std::string* why);
+
+// A connection made with `client_options` (as the tools take them before the subcommand):
+// the owned handle, or null with `why` (the client library's error text).
+MysqlHandle client_connect(const std::vector<std::string>& client_options, std::string* why);
+
+// Opens a connection to the central server from the mariadb client's options as collector-fleet
+// takes them before its subcommand: the owned handle, or null with `why` (never a password in
+// it).
+MysqlHandle central_connect(const std::vector<std::string>& client_options, std::string* why);
+
+// `value` as a single-quoted SQL string literal escaped for `connection`; false when the
+// library cannot escape it.
+bool sql_literal(MYSQL* connection, std::string_view value, std::string* out);
+
+// `name` as a backquoted identifier.
+std::string sql_name(std::string_view name);
+
+// One row of a result: a column's text, or no value for NULL.
+using SqlRow = std::vector<std::optional<std::string>>;
+
+// Runs `sql` (one statement) and drops any result: 0, or 1 with the server's error text in
+// `why` (the statement is not in it). `errno_out`, when given, receives the error number.
+int exec_sql(MYSQL* connection, const std::string& sql, std::string* why,
+             unsigned int* errno_out = nullptr);
+
+// As exec_sql for a statement that holds a secret: `why` is only the error's number and
+// state, as the server's text may quote a value of the statement.
+int exec_secret_sql(MYSQL* connection, const std::string& sql, std::string* why,
+                    unsigned int* errno_out = nullptr);
+
+// Runs `sql` and gives its rows (and, when `columns` is given, the column names): 0, or 1
+// with the server's error text.
+int query_sql(MYSQL* connection, const std::string& sql, std::vector<SqlRow>* rows,
+              std::string* why, std::vector<std::string>* columns = nullptr);
+
+struct LinkState {
+    std::string name;        // the station (its connection name)
+    bool registered = false; // listed in collector_fleet.station
+    bool has_link = false;   // the central server has a replication connection of this name
+    bool receiving = false;  // Slave_IO_Running is Yes
+    bool applying = false;   // Slave_SQL_Running is Yes
+    long long behind = -1;   // Seconds_Behind_Master, -1 when unknown
+    std::string error;       // the last error as status explains it, or empty
+    // As the server says them: Slave_IO_Running ("Yes", "No", "Connecting", ...) and
+    // Slave_SQL_Running; empty without a link.
+    std::string receiving_text;
+    std::string applying_text;
+    // The last errors' numbers (0: none) and the link's filters as the server applies them.
+    unsigned int io_errno = 0;
+    unsigned int sql_errno = 0;
+    std::string rewrite_db; // Replicate_Rewrite_DB
+    std::string do_db;      // Replicate_Do_DB
+};
+
+// Every registered station and every link, sorted by name: 0, or 1 with `why` (the
+// replication state cannot be read; a missing list of stations counts as none).
+int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* why);
+
+// The link's error in plain words followed by the server's text: `io` for the receiving
+// thread's error, else the applying thread's; `name` is the station's.
+std::string explain_link_error(bool io, unsigned int error_number, std::string_view text,
+                               std::string_view name);
+
+struct TableFacts {
+    long long rows = 0;
+    bool has_newest = false;
+    MeasurementRecord newest; // the row with the largest MeasurementId
+    long long newest_id = 0;
+    std::string max_stopdate; // the largest stop date as text, empty without rows
+};
+
+// The number of rows of DATABASE.measurement and its newest row (largest MeasurementId): 0, or
+// 1 with `why`.
+int table_facts(MYSQL* connection, std::string_view database, TableFacts* out, std::string* why);

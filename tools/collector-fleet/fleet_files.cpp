@@ -1,0 +1,130 @@
+#include "fleet_files.hpp"
+
+#include "handles.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+} // namespace
+
+PreparedFile::~PreparedFile() {
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+    }
+}
+
+int PreparedFile::prepare(const std::string& target, std::string_view text, unsigned int mode,
+                          std::string* why) {
+    std::string temp = folder_of(target) + "/.collector-fleet.XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        *why = "cannot write into " + folder_of(target) + ": " + error_text(errno);
+        return 1;
+    }
+    temp_ = temp;
+    target_ = target;
+    if (!write_all(fd.get(), text) || ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 ||
+        ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+        *why = "cannot write " + temp + ": " + error_text(errno);
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        return 1;
+    }
+    return 0;
+}
+
+int PreparedFile::commit(std::string* why) {
+    if (temp_.empty()) {
+        *why = "no new text prepared for " + target_;
+        return 1;
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        *why = "cannot put the new " + target_ + " in place: " + error_text(errno);
+        return 1;
+    }
+    temp_.clear();
+    UniqueFd dir(::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) {
+        *why = "cannot sync the folder of " + target_ + ": " + error_text(errno);
+        return 1;
+    }
+    return 0;
+}
+
+int replace_file(const std::string& target, std::string_view text, unsigned int mode,
+                 std::string* why) {
+    PreparedFile file;
+    if (file.prepare(target, text, mode, why) != 0) {
+        return 1;
+    }
+    return file.commit(why);
+}
+
+PrivateDir::~PrivateDir() {
+    if (path_.empty()) {
+        return;
+    }
+    if (DIR* d = ::opendir(path_.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                ::unlink((path_ + "/" + e->d_name).c_str());
+            }
+        }
+        ::closedir(d);
+    }
+    ::rmdir(path_.c_str());
+}
+
+int PrivateDir::create(std::string* why) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/collector-fleet.XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+        *why = "cannot make a private folder in " + folder_of(name) + ": " + error_text(errno);
+        return 1;
+    }
+    path_ = name;
+    return 0;
+}
+
+std::string PrivateDir::write(const std::string& name, std::string_view text) const {
+    const std::string path = path_ + "/" + name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd || !write_all(fd.get(), text) || ::close(fd.release()) != 0) {
+        return {};
+    }
+    return path;
+}

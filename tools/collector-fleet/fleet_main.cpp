@@ -1,0 +1,1257 @@
+// collector-fleet: the central server of a fleet of stations. Every station's database is
+// replicated by the server's own multi-source replication into a database of its own,
+// station_NAME, and the view collector_fleet.measurement shows all of them with a station
+// column. The database client's options for the central server come before the subcommand.
+//
+// add and remove change the central server in steps, each of which is taken back in reverse
+// order when a later one fails, so that a failure leaves the server as it was. The option file
+// of filters is written before the link is made and rewritten only after it is gone, so that
+// the server never starts a link without the rewrite of its station's database, also after a
+// crash or a kill at any point. What add or remove does is noted first in
+// collector_fleet.unfinished_change and the note removed last; a note left by a command that
+// was killed, or whose server went away, is finished by the next add or remove: an add is taken
+// back, a remove taken back while its link stands and completed once it is gone.
+//
+// Exit status: 0 done; 1 status found a station down or behind, or add's link could not log in
+// to the station or verify its certificate (and nothing of it is left); 2 wrong use, or the
+// central server or a station could not do what was asked.
+#include "child_process.hpp"
+#include "fleet_central.hpp"
+#include "fleet_facts.hpp"
+#include "fleet_files.hpp"
+#include "fleet_secret.hpp"
+#include "handles.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kProg = "collector-fleet";
+
+constexpr int kDone = 0;
+constexpr int kChecked = 1;
+constexpr int kFailure = 2;
+
+constexpr const char* kDefaultFilters = "/etc/mysql/mariadb.conf.d/60-collector-fleet.cnf";
+constexpr const char* kDumpProgram = "/usr/bin/mariadb-dump";
+constexpr const char* kClientProgram = "/usr/bin/mariadb";
+
+// How long add or remove waits for the other one, and for a new link to log in.
+constexpr int kLockWaitSeconds = 600;
+constexpr int kLinkWaitSeconds = 30;
+// A snapshot may be large; its dump and its load each get this long.
+constexpr double kSnapshotSeconds = 6 * 3600;
+
+constexpr std::string_view kUsageHead = R"(Usage: collector-fleet [CLIENT OPTIONS] SUBCOMMAND [ARGS]
+
+  add [OPTIONS] NAME HOST [PORT]
+        replicate the station at HOST (port 3306) into the database station_NAME: a
+        consistent snapshot first, then the station's binary log from the snapshot on
+          --ca=FILE                  the CA certificate that signed the station's
+                                     certificate (required; the name in the certificate
+                                     must match HOST)
+          --password-file=FILE       the replication account's password (first line;
+                                     "-" is standard input); prompted for without it
+          --user=USER                the replication account (collector_repl)
+          --snapshot-user=USER       the account for the snapshot (collector_snapshot)
+          --snapshot-password-file=FILE
+                                     its password; prompted for without it
+          --database=NAME            the collector's database on the station (collector)
+          --connect-retry=SECONDS    pause between attempts while the link is down (60)
+          --filters-file=FILE        the central server's option file that holds each
+                                     station's database mapping ()";
+constexpr std::string_view kUsageTail = R"()
+  remove [--drop-rows] [--filters-file=FILE] NAME
+        stop and forget the station's link; its rows stay in station_NAME unless
+        --drop-rows is given
+  status [--max-behind=SECONDS]
+        one line per station; exit status 1 when a station is down or more than
+        SECONDS (600) behind
+
+CLIENT OPTIONS are the mariadb client's in the --name=value form, e.g.
+--defaults-file=/root/central.cnf. Passwords never go on a command line.
+)";
+
+void usage(std::ostream& out) {
+    out << kUsageHead << kDefaultFilters << kUsageTail;
+}
+
+int fail(int status, const std::string& message) {
+    std::cerr << kProg << ": " << message << "\n";
+    return status;
+}
+
+void warn(const std::string& message) {
+    std::cerr << kProg << ": " << message << "\n";
+}
+
+bool matches(const std::string& text, const char* pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+std::string fleet_table(std::string_view table) {
+    return sql_name(kFleetDatabase) + "." + sql_name(table);
+}
+
+// A text as a literal for `c`; the caller has checked that it can be escaped (names, hosts
+// and paths of checked forms), so a failure gives a literal that matches nothing.
+std::string lit(MYSQL* c, std::string_view text) {
+    std::string out;
+    if (!sql_literal(c, text, &out)) {
+        return "NULL";
+    }
+    return out;
+}
+
+struct Station {
+    std::string name;
+    std::string host;
+    unsigned int port = 0;
+    std::string source_db;
+    std::uint32_t domain = 0;
+    std::string added; // as the server gives it
+};
+
+// The fleet's own database: the list of stations, the note of an unfinished change and the
+// view over all stations.
+int ensure_fleet_db(MYSQL* c, std::string* why) {
+    const std::string statements[] = {
+        "CREATE DATABASE IF NOT EXISTS " + sql_name(kFleetDatabase),
+        "CREATE TABLE IF NOT EXISTS " + fleet_table("station") +
+            " (name VARCHAR(32) NOT NULL PRIMARY KEY, host VARCHAR(255) NOT NULL,"
+            " port INT UNSIGNED NOT NULL, source_db VARCHAR(64) NOT NULL,"
+            " domain_id INT UNSIGNED NOT NULL UNIQUE,"
+            " added TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP) ENGINE = InnoDB",
+        "CREATE TABLE IF NOT EXISTS " + fleet_table("unfinished_change") +
+            " (name VARCHAR(32) NOT NULL PRIMARY KEY, action VARCHAR(8) NOT NULL,"
+            " drop_rows TINYINT NOT NULL DEFAULT 0, filters_file VARCHAR(4096) NOT NULL,"
+            " load_account VARCHAR(80) NOT NULL DEFAULT '',"
+            " load_host VARCHAR(255) NOT NULL DEFAULT '') ENGINE = InnoDB",
+    };
+    for (const std::string& s : statements) {
+        if (exec_sql(c, s, why) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int read_stations(MYSQL* c, std::vector<Station>* out, std::string* why) {
+    out->clear();
+    std::vector<SqlRow> rows;
+    if (query_sql(c,
+                  "SELECT name, host, port, source_db, domain_id, added FROM " +
+                      fleet_table("station") + " ORDER BY name",
+                  &rows, why) != 0) {
+        return 1;
+    }
+    for (const SqlRow& r : rows) {
+        Station s;
+        s.name = r[0].value_or("");
+        s.host = r[1].value_or("");
+        std::uint32_t v = 0;
+        std::string ignored;
+        s.port = checked_uint32(r[2].value_or(""), "", &v, &ignored) == 0 ? v : 0;
+        s.source_db = r[3].value_or("");
+        s.domain = checked_uint32(r[4].value_or(""), "", &v, &ignored) == 0 ? v : 0;
+        s.added = r[5].value_or("");
+        out->push_back(s);
+    }
+    return 0;
+}
+
+// The option file of the central server that maps each station's database onto its own. The
+// server reads it at start, so the mapping holds before any replicated row is applied.
+std::string filters_text(const std::vector<Station>& stations) {
+    std::string text = "# Made by collector-fleet: the database of each station of the fleet.\n"
+                       "[mariadbd]\n";
+    for (const Station& s : stations) {
+        text += s.name + ".replicate_rewrite_db = " + s.source_db + "->station_" + s.name + "\n";
+        text += s.name + ".replicate_do_db = station_" + s.name + "\n";
+    }
+    return text;
+}
+
+int write_filters(const std::string& file, const std::vector<Station>& stations, std::string* why) {
+    if (replace_file(file, filters_text(stations), 0644, why) != 0) {
+        *why = "could not write " + file + ": " + *why;
+        return 1;
+    }
+    return 0;
+}
+
+// The view over every station's table, made anew from `stations`.
+int refresh_view(MYSQL* c, const std::vector<Station>& stations, std::string* why) {
+    std::string columns = sql_name(kIdColumn);
+    for (const RecordColumn& col : kRecordColumns) {
+        columns += ", " + sql_name(col.name);
+    }
+    std::string body;
+    if (stations.empty()) {
+        body = "SELECT CAST('' AS VARCHAR(32)) AS station, CAST(0 AS UNSIGNED) AS " +
+               sql_name(kIdColumn);
+        for (const RecordColumn& col : kRecordColumns) {
+            body += ", CAST('' AS VARCHAR(32)) AS " + sql_name(col.name);
+        }
+        body += " FROM DUAL WHERE FALSE";
+    } else {
+        for (const Station& s : stations) {
+            if (!body.empty()) {
+                body += "\nUNION ALL ";
+            }
+            body += "SELECT " + lit(c, s.name) + " AS station, " + columns + " FROM " +
+                    sql_name("station_" + s.name) + ".measurement";
+        }
+    }
+    if (exec_sql(c, "CREATE OR REPLACE VIEW " + fleet_table("measurement") + " AS\n" + body, why) !=
+        0) {
+        *why = "could not make the view collector_fleet.measurement: " + *why;
+        return 1;
+    }
+    return 0;
+}
+
+// The link of `name` as the central server has it (names compared as the server does,
+// ignoring case); null when there is none.
+int find_link(MYSQL* c, const std::string& name, std::optional<LinkState>* out, std::string* why) {
+    out->reset();
+    std::vector<LinkState> states;
+    if (fleet_link_states(c, &states, why) != 0) {
+        return 1;
+    }
+    for (LinkState& s : states) {
+        std::string lower = s.name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (s.has_link && lower == name) {
+            *out = std::move(s);
+        }
+    }
+    return 0;
+}
+
+int schema_exists(MYSQL* c, const std::string& database, bool* exists, std::string* why) {
+    std::vector<SqlRow> rows;
+    if (query_sql(c,
+                  "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
+                      lit(c, database),
+                  &rows, why) != 0) {
+        return 1;
+    }
+    *exists = !rows.empty() && rows[0][0].value_or("0") != "0";
+    return 0;
+}
+
+int drop_link(MYSQL* c, const std::string& name, std::string* why) {
+    const std::string n = lit(c, name);
+    if (exec_sql(c, "STOP SLAVE " + n, why) != 0 ||
+        exec_sql(c, "RESET SLAVE " + n + " ALL", why) != 0) {
+        *why = "could not stop the link of " + name + ": " + *why;
+        return 1;
+    }
+    return 0;
+}
+
+// One add or remove at a time: both change the one replication position of all links, the
+// list of stations and the option file.
+int lock_fleet(const std::string& filters, UniqueFd* lock) {
+    const std::size_t slash = filters.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : filters.substr(0, slash);
+    const std::string path = (dir.empty() ? "" : dir) + "/.collector-fleet.lock";
+    lock->reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!*lock) {
+        return fail(kFailure, "cannot open the lock " + path);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return fail(kFailure, "another collector-fleet add or remove holds " + path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return kDone;
+}
+
+// The steps taken so far, each with the way back; unwound in reverse order on a failure. An
+// undo that fails stops the unwinding there, so that nothing taken back depends on a step
+// still standing (the filters stay while the link does), and the note of the unfinished change
+// is left for the next add or remove.
+class Steps {
+  public:
+    void done(std::function<int(std::string*)> undo) { undo_.push_back(std::move(undo)); }
+    // True when every step was taken back.
+    bool unwind() {
+        while (!undo_.empty()) {
+            std::string why;
+            if (undo_.back()(&why) != 0) {
+                warn("could not take back a step: " + why);
+                return false;
+            }
+            undo_.pop_back();
+        }
+        return true;
+    }
+    void forget() { undo_.clear(); }
+
+  private:
+    std::vector<std::function<int(std::string*)>> undo_;
+};
+
+std::string load_account_of(const std::string& name) {
+    return "collector_load_" + name;
+}
+
+// Takes back what a killed or cut-short add of `name` left, or finishes or takes back a remove:
+// 0, or 1 with `why` (the note stays for the next try).
+int finish_change(MYSQL* c, const std::string& name, const std::string& action, bool drop_rows,
+                  const std::string& filters, const std::string& load_account,
+                  const std::string& load_host, std::string* why) {
+    std::optional<LinkState> link;
+    if (find_link(c, name, &link, why) != 0) {
+        return 1;
+    }
+    std::vector<Station> stations;
+    if (read_stations(c, &stations, why) != 0) {
+        return 1;
+    }
+    std::vector<Station> others;
+    for (const Station& s : stations) {
+        if (s.name != name) {
+            others.push_back(s);
+        }
+    }
+    if (action == "add") {
+        if ((link && drop_link(c, name, why) != 0) ||
+            (!load_account.empty() &&
+             exec_sql(c, "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
+                      why) != 0) ||
+            exec_sql(c, "DROP DATABASE IF EXISTS " + sql_name("station_" + name), why) != 0 ||
+            exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
+                     why) != 0 ||
+            write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0) {
+            return 1;
+        }
+        warn("the add of " + name + " was cut short; what it made is taken back");
+    } else if (link) {
+        // The link stands: the remove is taken back.
+        const bool registered = others.size() != stations.size();
+        if (!registered) {
+            *why = "the cut-short remove of " + name +
+                   " left its link but not its entry in the "
+                   "list of stations; remove it again";
+            return 1;
+        }
+        if (write_filters(filters, stations, why) != 0 || refresh_view(c, stations, why) != 0 ||
+            exec_sql(c, "START SLAVE " + lit(c, name), why) != 0) {
+            return 1;
+        }
+        warn("the remove of " + name + " was cut short; the station stays");
+    } else {
+        if (exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
+                     why) != 0 ||
+            write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0 ||
+            (drop_rows &&
+             exec_sql(c, "DROP DATABASE IF EXISTS " + sql_name("station_" + name), why) != 0)) {
+            return 1;
+        }
+        warn("the remove of " + name + " was cut short; it is finished");
+    }
+    return exec_sql(
+        c, "DELETE FROM " + fleet_table("unfinished_change") + " WHERE name = " + lit(c, name),
+        why);
+}
+
+// Every change that a killed or cut-short add or remove left: 0, or 1 with `why`.
+int finish_changes(MYSQL* c, std::string* why) {
+    std::vector<SqlRow> rows;
+    if (query_sql(c,
+                  "SELECT name, action, drop_rows, filters_file, load_account, load_host FROM " +
+                      fleet_table("unfinished_change"),
+                  &rows, why) != 0) {
+        return 1;
+    }
+    for (const SqlRow& r : rows) {
+        if (finish_change(c, r[0].value_or(""), r[1].value_or(""), r[2].value_or("0") == "1",
+                          r[3].value_or(""), r[4].value_or(""), r[5].value_or(""), why) != 0) {
+            *why = "a cut-short change of " + r[0].value_or("") + " cannot be finished: " + *why;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// A connection to the station over TLS with its certificate verified against `ca` and its
+// name checked against `host`; null with `why` and the client's error number.
+MysqlHandle station_connect(const std::string& host, unsigned int port, const std::string& user,
+                            const std::string& password, const std::string& ca, std::string* why,
+                            unsigned int* error_number) {
+    MysqlHandle h(mysql_init(nullptr));
+    *error_number = 0;
+    if (!h) {
+        *why = "the client library gives no connection handle";
+        return nullptr;
+    }
+    const unsigned int connect_timeout = 10;
+    const unsigned int rw_timeout = 600;
+    const my_bool yes = 1;
+    mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_options(h.get(), MYSQL_OPT_READ_TIMEOUT, &rw_timeout);
+    mysql_options(h.get(), MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
+    mysql_options(h.get(), MYSQL_OPT_SSL_CA, ca.c_str());
+    mysql_options(h.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+    mysql_options(h.get(), MYSQL_OPT_SSL_ENFORCE, &yes);
+    mysql_options(h.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (mysql_real_connect(h.get(), host.c_str(), user.c_str(), password.c_str(), nullptr, port,
+                           nullptr, 0) == nullptr) {
+        const char* e = mysql_error(h.get());
+        *why = e != nullptr ? e : "";
+        *error_number = mysql_errno(h.get());
+        return nullptr;
+    }
+    return h;
+}
+
+// Client errors that mean the station's certificate or the account was refused.
+bool refused_login(unsigned int error_number) {
+    return error_number == 1045 || error_number == 2026 || error_number == 1044 ||
+           error_number == 1698 || error_number == 1251;
+}
+
+struct AddOptions {
+    std::string ca;
+    std::string password_file;
+    std::string user = "collector_repl";
+    std::string snapshot_user = "collector_snapshot";
+    std::string snapshot_password_file;
+    std::string database = "collector";
+    std::string retry = "60";
+    std::string filters = kDefaultFilters;
+    std::string name;
+    std::string host;
+    std::string port = "3306";
+};
+
+int parse_add(const std::vector<std::string>& args, AddOptions* o) {
+    std::vector<std::string> positional;
+    for (const std::string& a : args) {
+        const auto value = [&](const char* prefix, std::string* into) {
+            const std::string p = prefix;
+            if (a.starts_with(p)) {
+                *into = a.substr(p.size());
+                return true;
+            }
+            return false;
+        };
+        if (value("--ca=", &o->ca) || value("--password-file=", &o->password_file) ||
+            value("--user=", &o->user) || value("--snapshot-user=", &o->snapshot_user) ||
+            value("--snapshot-password-file=", &o->snapshot_password_file) ||
+            value("--database=", &o->database) || value("--connect-retry=", &o->retry) ||
+            value("--filters-file=", &o->filters)) {
+            continue;
+        }
+        if (a.starts_with("-")) {
+            return fail(kFailure, "unknown option: " + a);
+        }
+        positional.push_back(a);
+    }
+    if (positional.size() < 2 || positional.size() > 3) {
+        return fail(kFailure, std::string("usage: ") + kProg + " add [OPTIONS] NAME HOST [PORT]");
+    }
+    o->name = positional[0];
+    o->host = positional[1];
+    if (positional.size() == 3) {
+        o->port = positional[2];
+    }
+    if (!valid_station_name(o->name)) {
+        return fail(kFailure, "a station's name is a lower-case letter followed by up to 31 "
+                              "lower-case letters, digits or _, and no word the server "
+                              "reserves, not '" +
+                                  shown(o->name) + "'");
+    }
+    if (!matches(o->host, "[A-Za-z0-9._:-]{1,255}")) {
+        return fail(kFailure, "not a host name or address: " + shown(o->host));
+    }
+    if (!matches(o->port, "[0-9]{1,5}") || std::stoi(o->port) < 1 || std::stoi(o->port) > 65535) {
+        return fail(kFailure, "not a port: " + shown(o->port));
+    }
+    if (!matches(o->database, "[A-Za-z0-9_]{1,64}")) {
+        return fail(kFailure, "not a database name: " + shown(o->database));
+    }
+    for (const std::string* u : {&o->user, &o->snapshot_user}) {
+        if (!matches(*u, "[A-Za-z0-9_.-]{1,80}")) {
+            return fail(kFailure, "not an account name: " + shown(*u));
+        }
+    }
+    if (!matches(o->retry, "[0-9]{1,5}") || std::stoi(o->retry) < 1) {
+        return fail(kFailure, "--connect-retry wants seconds");
+    }
+    if (o->ca.empty()) {
+        return fail(kFailure, "--ca=FILE is needed: the station's certificate is always verified");
+    }
+    char resolved[PATH_MAX];
+    if (::access(o->ca.c_str(), R_OK) != 0 || ::realpath(o->ca.c_str(), resolved) == nullptr) {
+        return fail(kFailure, "cannot read the CA certificate " + o->ca);
+    }
+    o->ca = resolved;
+    const std::size_t slash = o->filters.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : o->filters.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.empty() ? "/" : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail(kFailure, "no folder for the option file " + o->filters);
+    }
+    return kDone;
+}
+
+// The snapshot: one consistent read of the station's database, with the position of its
+// binary log that belongs to it, into `dump` (an open file).
+int take_snapshot(const AddOptions& o, const std::string& snapshot_password, const PrivateDir& work,
+                  int dump, std::string* why) {
+    const std::string cnf = work.write(
+        "station.cnf", "[client]\npassword=" + option_file_quoted(snapshot_password) + "\n");
+    if (cnf.empty()) {
+        *why = "cannot write a private option file";
+        return 1;
+    }
+    const std::vector<std::string> argv = {
+        kDumpProgram,       "--defaults-file=" + cnf,   "--host=" + o.host,
+        "--port=" + o.port, "--protocol=TCP",           "--user=" + o.snapshot_user,
+        "--ssl-ca=" + o.ca, "--ssl-verify-server-cert", "--single-transaction",
+        "--gtid",           "--master-data=2",          o.database};
+    const int status = run_child(argv, dump, kSnapshotSeconds);
+    ::unlink(cnf.c_str());
+    if (status != 0) {
+        *why = "the snapshot of " + o.database + " on " + o.host + ":" + o.port + " failed";
+        return 1;
+    }
+    return 0;
+}
+
+// The snapshot loaded into station_NAME by an account made for it whose rights end at that
+// database, so that nothing in the dump's text can reach further; the account is dropped
+// again whatever happens.
+int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::string& name,
+                  const std::string& account, const std::string& account_host,
+                  const PrivateDir& work, const std::string& dump_path, Steps* steps,
+                  std::string* why) {
+    std::string password = random_password();
+    if (password.empty()) {
+        *why = "the kernel gives no random bytes for a password";
+        return 1;
+    }
+    const std::string who = lit(c, account) + "@" + lit(c, account_host);
+    if (exec_sql(c,
+                 "CREATE USER " + who + " IDENTIFIED BY PASSWORD " +
+                     lit(c, native_password_hash(password)),
+                 why) != 0) {
+        *why = "could not make the account that loads the snapshot: " + *why;
+        return 1;
+    }
+    const auto drop_account = [c, who](std::string* w) {
+        return exec_sql(c, "DROP USER IF EXISTS " + who, w);
+    };
+    steps->done(drop_account);
+    if (exec_sql(c, "GRANT ALL PRIVILEGES ON " + sql_name("station_" + name) + ".* TO " + who,
+                 why) != 0) {
+        *why = "could not give the loading account its rights: " + *why;
+        return 1;
+    }
+    std::string text;
+    if (client_option_text(
+            client,
+            {"user=" + option_file_quoted(account), "password=" + option_file_quoted(password)},
+            &text, why) != 0) {
+        return 1;
+    }
+    forget_secret(&password);
+    const std::string cnf = work.write("central.cnf", text);
+    forget_secret(&text);
+    if (cnf.empty()) {
+        *why = "cannot write a private option file";
+        return 1;
+    }
+    UniqueFd in(::open(dump_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        *why = "cannot read the snapshot";
+        return 1;
+    }
+    const int status = run_child(
+        {kClientProgram, "--defaults-file=" + cnf, "--batch", "--database=station_" + name}, -1,
+        kSnapshotSeconds, in.get());
+    ::unlink(cnf.c_str());
+    if (status != 0) {
+        *why = "loading the snapshot into station_" + name + " failed";
+        return 1;
+    }
+    return 0;
+}
+
+// The position is one for all links, so it can only be set while none runs: the others pause
+// for a moment and go on from where they were. Every station's domain stays as it stands,
+// this station's comes from the snapshot. A central server with its own binary log (one that
+// replicates on) also has its own writes there, the databases and snapshots made here among
+// them; with gtid_strict_mode the server takes a position only if it reaches at least as far
+// as its binary log in every domain, so each domain that is no station's comes from whichever
+// of the two is further. A station's domain is never moved past what was applied from it. Both
+// as JSON lists in variables: the server evaluates a JSON_TABLE over an expression wrongly
+// when a subquery reads it again.
+int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const std::string& own,
+                 const std::vector<std::string>& running, std::string* why) {
+    const std::string d = std::to_string(domain);
+    const std::string statements[] = {
+        "SET @slave = CONCAT('[\"', REPLACE(@@GLOBAL.gtid_slave_pos, ',', '\",\"'), '\"]'),"
+        " @binlog = CONCAT('[\"', REPLACE(@@GLOBAL.gtid_binlog_pos, ',', '\",\"'), '\"]')",
+        "WITH s AS (SELECT g, CAST(SUBSTRING_INDEX(g, '-', 1) AS UNSIGNED) AS d,"
+        " CAST(SUBSTRING_INDEX(g, '-', -1) AS UNSIGNED) AS n"
+        " FROM JSON_TABLE(@slave, '$[*]' COLUMNS (g VARCHAR(64) PATH '$')) AS t WHERE g <> ''),"
+        " b AS (SELECT g, CAST(SUBSTRING_INDEX(g, '-', 1) AS UNSIGNED) AS d,"
+        " CAST(SUBSTRING_INDEX(g, '-', -1) AS UNSIGNED) AS n"
+        " FROM JSON_TABLE(@binlog, '$[*]' COLUMNS (g VARCHAR(64) PATH '$')) AS t WHERE g <> ''),"
+        " st AS (SELECT domain_id AS d FROM " +
+            fleet_table("station") +
+            ")"
+            " SELECT GROUP_CONCAT(g ORDER BY d SEPARATOR ',') INTO @others FROM ("
+            " SELECT d, g FROM s WHERE d <> " +
+            d +
+            " AND NOT EXISTS ("
+            " SELECT 1 FROM b WHERE b.d = s.d AND b.n > s.n AND b.d NOT IN (SELECT d FROM st))"
+            " UNION ALL"
+            " SELECT d, g FROM b WHERE d <> " +
+            d +
+            " AND NOT EXISTS ("
+            " SELECT 1 FROM s WHERE s.d = b.d AND (s.n >= b.n OR s.d IN (SELECT d FROM st)))"
+            ") AS p",
+        "SET GLOBAL gtid_slave_pos = CONCAT_WS(',', @others, NULLIF(" + lit(c, own) + ", ''))",
+    };
+    if (exec_sql(c, "STOP ALL SLAVES", why) != 0) {
+        return 1;
+    }
+    int rc = 0;
+    for (const std::string& s : statements) {
+        if (exec_sql(c, s, why) != 0) {
+            rc = 1;
+            break;
+        }
+    }
+    std::string start_why;
+    for (const std::string& r : running) {
+        if (exec_sql(c, "START SLAVE " + lit(c, r), &start_why) != 0) {
+            warn("could not start the link of " + r + " again: " + start_why);
+        }
+    }
+    if (rc == 0 && exec_sql(c, "START SLAVE " + lit(c, name), why) != 0) {
+        rc = 1;
+    }
+    if (rc != 0) {
+        *why = "could not start the link: " + *why;
+    }
+    return rc;
+}
+
+// Waits until the new link has logged in to the station: 0; 1 with `why` when it cannot
+// (refused, certificate not verified, or no login within the wait).
+int wait_for_login(MYSQL* c, const std::string& name, std::string* why) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLinkWaitSeconds);
+    for (;;) {
+        std::optional<LinkState> link;
+        if (find_link(c, name, &link, why) != 0) {
+            return 1;
+        }
+        if (!link) {
+            *why = "the link is gone";
+            return 1;
+        }
+        if (link->receiving) {
+            return 0;
+        }
+        if (link->io_errno != 0 && refused_login(link->io_errno)) {
+            *why = "the link cannot log in to the station: " + link->error;
+            return 1;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            *why = "the link did not log in to the station within " +
+                   std::to_string(kLinkWaitSeconds) + " s" +
+                   (link->error.empty() ? std::string() : ": " + link->error);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+int cmd_add(const std::vector<std::string>& client, const std::vector<std::string>& args) {
+    AddOptions o;
+    if (const int rc = parse_add(args, &o); rc != kDone) {
+        return rc;
+    }
+    UniqueFd lock;
+    if (const int rc = lock_fleet(o.filters, &lock); rc != kDone) {
+        return rc;
+    }
+    std::string repl_password;
+    std::string snapshot_password;
+    std::string why;
+    if (read_secret(
+            {o.password_file, "replication password of " + o.user, "a password file option", false},
+            &repl_password, &why) != 0 ||
+        read_secret({o.snapshot_password_file, "snapshot password of " + o.snapshot_user,
+                     "a password file option", false},
+                    &snapshot_password, &why) != 0) {
+        return fail(kFailure, why);
+    }
+    MysqlHandle central = central_connect(client, &why);
+    if (!central || ensure_fleet_db(central.get(), &why) != 0) {
+        return fail(kFailure, "cannot reach the central server: " + why);
+    }
+    MYSQL* c = central.get();
+    if (finish_changes(c, &why) != 0) {
+        return fail(kFailure, why);
+    }
+    std::vector<Station> before;
+    std::optional<LinkState> link;
+    bool db_exists = false;
+    if (read_stations(c, &before, &why) != 0 || find_link(c, o.name, &link, &why) != 0 ||
+        schema_exists(c, "station_" + o.name, &db_exists, &why) != 0) {
+        return fail(kFailure, "cannot read the fleet on the central server: " + why);
+    }
+    for (const Station& s : before) {
+        if (s.name == o.name) {
+            return fail(kFailure, o.name + " is a station already");
+        }
+    }
+    if (link) {
+        return fail(kFailure,
+                    "the central server has a replication link named " + o.name + " already");
+    }
+    if (db_exists) {
+        return fail(kFailure, "station_" + o.name +
+                                  " exists on the central server (rows of an earlier link?); "
+                                  "drop or rename it first");
+    }
+
+    // The station, seen with the snapshot account over verified TLS.
+    const unsigned int port = static_cast<unsigned int>(std::stoi(o.port));
+    unsigned int error_number = 0;
+    MysqlHandle station = station_connect(o.host, port, o.snapshot_user, snapshot_password, o.ca,
+                                          &why, &error_number);
+    if (!station) {
+        return fail(refused_login(error_number) ? kChecked : kFailure,
+                    "cannot reach the station " + o.host + ":" + o.port + " with " +
+                        o.snapshot_user + " over TLS: " + why);
+    }
+    std::vector<SqlRow> rows;
+    if (query_sql(station.get(),
+                  "SELECT @@log_bin, @@binlog_format, @@server_id, @@gtid_domain_id, "
+                  "@@gtid_strict_mode",
+                  &rows, &why) != 0) {
+        return fail(kFailure, "cannot read the station's settings: " + why);
+    }
+    station.reset();
+    std::vector<std::string> values;
+    for (const SqlRow& r : rows) {
+        for (const auto& v : r) {
+            values.push_back(v.value_or(""));
+        }
+    }
+    StationFacts facts;
+    if (parse_station_facts(values, &facts, &why) != 0) {
+        return fail(kFailure, why);
+    }
+    if (!facts.log_bin) {
+        return fail(kFailure, "the station's binary log is off (see collector-station config)");
+    }
+    if (facts.binlog_format != "ROW") {
+        return fail(kFailure, "the station logs in " + facts.binlog_format +
+                                  " format, not ROW (see collector-station config)");
+    }
+    if (facts.domain_id == 0) {
+        return fail(kFailure, "the station's replication domain is 0: give it its own number "
+                              "(collector-station config)");
+    }
+    if (!facts.strict) {
+        warn("warning: the station runs without gtid_strict_mode");
+    }
+    if (query_sql(c, "SELECT @@server_id", &rows, &why) != 0 || rows.empty()) {
+        return fail(kFailure, "cannot read the central server's server id: " + why);
+    }
+    if (rows[0][0].value_or("") == std::to_string(facts.server_id)) {
+        return fail(kFailure, "the station has the central server's server id " +
+                                  std::to_string(facts.server_id));
+    }
+    for (const Station& s : before) {
+        if (s.domain == facts.domain_id) {
+            return fail(kFailure, "the station's replication domain " +
+                                      std::to_string(facts.domain_id) + " is station " + s.name +
+                                      "'s too");
+        }
+    }
+    // The link's own account, as the link will log in: refused here, nothing is made.
+    station = station_connect(o.host, port, o.user, repl_password, o.ca, &why, &error_number);
+    if (!station) {
+        return fail(refused_login(error_number) ? kChecked : kFailure,
+                    "the replication account " + o.user + " cannot log in to the station " +
+                        o.host + ":" + o.port + " over TLS: " + why);
+    }
+    station.reset();
+
+    PrivateDir work;
+    if (work.create(&why) != 0) {
+        return fail(kFailure, why);
+    }
+    const std::string dump_path = work.path() + "/snapshot.sql";
+    {
+        UniqueFd dump(::open(dump_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!dump || take_snapshot(o, snapshot_password, work, dump.get(), &why) != 0) {
+            return fail(kFailure, dump ? why : "cannot write the snapshot into " + work.path());
+        }
+    }
+    forget_secret(&snapshot_password);
+    std::string head;
+    {
+        // The position is among the first lines of the dump.
+        FilePtr f(std::fopen(dump_path.c_str(), "re"));
+        char buf[65536];
+        const std::size_t n = f ? std::fread(buf, 1, sizeof buf, f.get()) : 0;
+        head.assign(buf, n);
+    }
+    std::vector<Gtid> position;
+    if (snapshot_position(head, &position, &why) != 0) {
+        return fail(kFailure, why);
+    }
+    std::string own;
+    std::string others;
+    for (const Gtid& g : position) {
+        if (g.domain == facts.domain_id) {
+            own = gtid_text(g);
+        } else {
+            others += " " + std::to_string(g.domain);
+        }
+    }
+    if (!others.empty()) {
+        return fail(kFailure, "the station's binary log holds transactions of other domains (" +
+                                  others +
+                                  " ); clear it with RESET MASTER on the station (its rows come "
+                                  "with the snapshot) and add it again");
+    }
+    std::vector<SqlRow> me;
+    if (query_sql(c, "SELECT SUBSTRING_INDEX(USER(), '@', -1)", &me, &why) != 0 || me.empty()) {
+        return fail(kFailure, "cannot read how the central server sees this client: " + why);
+    }
+    const std::string load_host = me[0][0].value_or("localhost");
+    const std::string load_account = load_account_of(o.name);
+
+    // From here on, every step is taken back when a later one fails.
+    Steps steps;
+    int status = kFailure;
+    const auto failed = [&](int rc, const std::string& message) {
+        warn(message);
+        if (steps.unwind()) {
+            warn(o.name + " was not added");
+        } else {
+            warn(o.name + " was not added; the next collector-fleet add or remove takes back "
+                          "what is left of it");
+        }
+        return rc;
+    };
+    const std::string name_lit = lit(c, o.name);
+    if (exec_sql(c,
+                 "INSERT INTO " + fleet_table("unfinished_change") +
+                     " (name, action, filters_file, load_account, load_host) VALUES (" + name_lit +
+                     ", 'add', " + lit(c, o.filters) + ", " + lit(c, load_account) + ", " +
+                     lit(c, load_host) + ")",
+                 &why) != 0) {
+        return failed(kFailure, "cannot note the add on the central server: " + why);
+    }
+    steps.done([c, name_lit](std::string* w) {
+        return exec_sql(
+            c, "DELETE FROM " + fleet_table("unfinished_change") + " WHERE name = " + name_lit, w);
+    });
+    const std::string station_db = sql_name("station_" + o.name);
+    if (exec_sql(c, "CREATE DATABASE " + station_db, &why) != 0) {
+        return failed(kFailure, "could not make station_" + o.name + ": " + why);
+    }
+    steps.done(
+        [c, station_db](std::string* w) { return exec_sql(c, "DROP DATABASE " + station_db, w); });
+    {
+        Steps account;
+        const int rc = load_snapshot(c, client, o.name, load_account, load_host, work, dump_path,
+                                     &account, &why);
+        ::unlink(dump_path.c_str());
+        if (!account.unwind()) {
+            return failed(kFailure, "could not drop the account that loaded the snapshot");
+        }
+        if (rc != 0) {
+            return failed(kFailure, why);
+        }
+    }
+    if (exec_sql(c,
+                 "INSERT INTO " + fleet_table("station") +
+                     " (name, host, port, source_db, domain_id) VALUES (" + name_lit + ", " +
+                     lit(c, o.host) + ", " + o.port + ", " + lit(c, o.database) + ", " +
+                     std::to_string(facts.domain_id) + ")",
+                 &why) != 0) {
+        return failed(kFailure, "could not list " + o.name + " among the stations: " + why);
+    }
+    steps.done([c, name_lit](std::string* w) {
+        return exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + name_lit,
+                        w);
+    });
+    std::vector<Station> after = before;
+    after.push_back({o.name, o.host, port, o.database, facts.domain_id, {}});
+    std::sort(after.begin(), after.end(),
+              [](const Station& a, const Station& b) { return a.name < b.name; });
+    // The filters before the link: a server started at any later moment maps the station's
+    // database before it applies a row.
+    if (write_filters(o.filters, after, &why) != 0) {
+        return failed(kFailure, why);
+    }
+    steps.done([filters = o.filters, before](std::string* w) {
+        return write_filters(filters, before, w);
+    });
+
+    // The link. Its password goes to the server kept out of its general log; the server keeps
+    // it in its replication state (master.info in its data folder).
+    std::string running_why;
+    std::vector<LinkState> states;
+    if (fleet_link_states(c, &states, &why) != 0) {
+        return failed(kFailure, why);
+    }
+    std::vector<std::string> running;
+    for (const LinkState& s : states) {
+        if (s.has_link && s.applying) {
+            running.push_back(s.name);
+        }
+    }
+    if (exec_sql(c, "SET SESSION sql_log_off = 1", &why) != 0) {
+        return failed(kFailure,
+                      "could not keep the link's statement out of the general log: " + why);
+    }
+    std::string change;
+    {
+        std::string password_lit;
+        if (!sql_literal(c, repl_password, &password_lit)) {
+            return failed(kFailure, "the replication password cannot be escaped for the "
+                                    "connection");
+        }
+        change = "CHANGE MASTER " + name_lit + " TO MASTER_HOST = " + lit(c, o.host) +
+                 ", MASTER_PORT = " + o.port + ", MASTER_USER = " + lit(c, o.user) +
+                 ", MASTER_PASSWORD = " + password_lit +
+                 ", MASTER_SSL = 1, MASTER_SSL_CA = " + lit(c, o.ca) +
+                 ", MASTER_SSL_VERIFY_SERVER_CERT = 1, MASTER_CONNECT_RETRY = " + o.retry +
+                 ", MASTER_USE_GTID = slave_pos";
+        forget_secret(&password_lit);
+    }
+    forget_secret(&repl_password);
+    const int changed = exec_secret_sql(c, change, &why);
+    forget_secret(&change);
+    if (changed != 0) {
+        return failed(kFailure, "could not make the link: " + why);
+    }
+    steps.done([c, name = o.name](std::string* w) { return drop_link(c, name, w); });
+    if (exec_sql(c, "SET SESSION sql_log_off = 0", &why) != 0 ||
+        exec_sql(c,
+                 "SET GLOBAL " + o.name +
+                     ".replicate_rewrite_db = " + lit(c, o.database + "->station_" + o.name),
+                 &why) != 0 ||
+        exec_sql(c, "SET GLOBAL " + o.name + ".replicate_do_db = " + lit(c, "station_" + o.name),
+                 &why) != 0) {
+        return failed(kFailure, "could not set the link's filters: " + why);
+    }
+    if (set_position(c, o.name, facts.domain_id, own, running, &why) != 0) {
+        return failed(kFailure, why);
+    }
+    if (wait_for_login(c, o.name, &why) != 0) {
+        return failed(kChecked, why);
+    }
+    if (refresh_view(c, after, &why) != 0) {
+        return failed(kFailure, why);
+    }
+    steps.done([c, before](std::string* w) { return refresh_view(c, before, w); });
+    if (exec_sql(c, "DELETE FROM " + fleet_table("unfinished_change") + " WHERE name = " + name_lit,
+                 &why) != 0) {
+        return failed(kFailure, "could not finish the add: " + why);
+    }
+    steps.forget();
+    status = kDone;
+    std::cout << o.name << ": replicating " << o.database << " from " << o.host << ":" << o.port
+              << " into station_" << o.name << ", from "
+              << (own.empty() ? "the start of domain " + std::to_string(facts.domain_id) : own)
+              << "\n";
+    return status;
+}
+
+int cmd_remove(const std::vector<std::string>& client, const std::vector<std::string>& args) {
+    bool drop = false;
+    std::string filters = kDefaultFilters;
+    std::vector<std::string> positional;
+    for (const std::string& a : args) {
+        if (a == "--drop-rows") {
+            drop = true;
+        } else if (a.starts_with("--filters-file=")) {
+            filters = a.substr(15);
+        } else if (a.starts_with("-")) {
+            return fail(kFailure, "unknown option: " + a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 1) {
+        return fail(kFailure, std::string("usage: ") + kProg +
+                                  " remove [--drop-rows] [--filters-file=FILE] NAME");
+    }
+    const std::string name = positional[0];
+    // Names of earlier forms can still be removed.
+    if (!matches(name, "[a-z0-9_]{1,32}")) {
+        return fail(kFailure, "a station's name is a lower-case letter followed by up to 31 "
+                              "lower-case letters, digits or _, and no word the server "
+                              "reserves, not '" +
+                                  shown(name) + "'");
+    }
+    UniqueFd lock;
+    if (const int rc = lock_fleet(filters, &lock); rc != kDone) {
+        return rc;
+    }
+    std::string why;
+    MysqlHandle central = central_connect(client, &why);
+    if (!central || ensure_fleet_db(central.get(), &why) != 0) {
+        return fail(kFailure, "cannot reach the central server: " + why);
+    }
+    MYSQL* c = central.get();
+    if (finish_changes(c, &why) != 0) {
+        return fail(kFailure, why);
+    }
+    std::vector<Station> before;
+    std::optional<LinkState> link;
+    bool rows_exist = false;
+    if (read_stations(c, &before, &why) != 0 || find_link(c, name, &link, &why) != 0 ||
+        schema_exists(c, "station_" + name, &rows_exist, &why) != 0) {
+        return fail(kFailure, "cannot read the fleet on the central server: " + why);
+    }
+    std::vector<Station> after;
+    std::optional<Station> entry;
+    for (const Station& s : before) {
+        if (s.name == name) {
+            entry = s;
+        } else {
+            after.push_back(s);
+        }
+    }
+    if (!link && !entry && !(drop && rows_exist)) {
+        return fail(kFailure, "no station " + name);
+    }
+    // The new option file is ready before anything changes; it is put in place once the link
+    // is gone.
+    const bool write_file = ::access(filters.c_str(), F_OK) == 0 || filters == kDefaultFilters;
+    PreparedFile new_filters;
+    if (write_file && new_filters.prepare(filters, filters_text(after), 0644, &why) != 0) {
+        return fail(kFailure, "could not write " + filters + ": " + why);
+    }
+    Steps steps;
+    const auto failed = [&](const std::string& message) {
+        warn(message);
+        if (steps.unwind()) {
+            warn(name + " was not removed");
+        } else {
+            warn(name + " was not removed; the next collector-fleet add or remove finishes "
+                        "or takes back the change");
+        }
+        return kFailure;
+    };
+    const std::string name_lit = lit(c, name);
+    if (exec_sql(c,
+                 "INSERT INTO " + fleet_table("unfinished_change") +
+                     " (name, action, drop_rows, filters_file) VALUES (" + name_lit +
+                     ", 'remove', " + (drop ? "1" : "0") + ", " + lit(c, filters) + ")",
+                 &why) != 0) {
+        return failed("cannot note the remove on the central server: " + why);
+    }
+    steps.done([c, name_lit](std::string* w) {
+        return exec_sql(
+            c, "DELETE FROM " + fleet_table("unfinished_change") + " WHERE name = " + name_lit, w);
+    });
+    if (link) {
+        if (exec_sql(c, "STOP SLAVE " + name_lit, &why) != 0) {
+            return failed("could not stop the link of " + name + ": " + why);
+        }
+        if (link->receiving || link->applying) {
+            steps.done([c, name_lit](std::string* w) {
+                return exec_sql(c, "START SLAVE " + name_lit, w);
+            });
+        }
+    }
+    if (entry) {
+        if (exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + name_lit,
+                     &why) != 0) {
+            return failed("could not take " + name + " off the list of stations: " + why);
+        }
+        steps.done([c, s = *entry](std::string* w) {
+            return exec_sql(c,
+                            "INSERT INTO " + fleet_table("station") +
+                                " (name, host, port, source_db, domain_id, added) VALUES (" +
+                                lit(c, s.name) + ", " + lit(c, s.host) + ", " +
+                                std::to_string(s.port) + ", " + lit(c, s.source_db) + ", " +
+                                std::to_string(s.domain) + ", " + lit(c, s.added) + ")",
+                            w);
+        });
+        if (refresh_view(c, after, &why) != 0) {
+            return failed(why);
+        }
+        steps.done([c, before](std::string* w) { return refresh_view(c, before, w); });
+    }
+    if (link) {
+        if (exec_sql(c, "RESET SLAVE " + name_lit + " ALL", &why) != 0) {
+            return failed("could not stop the link of " + name + ": " + why);
+        }
+    }
+    // The link is gone: from here on the remove is finished, by the next add or remove if not
+    // by this one.
+    steps.forget();
+    if (write_file && new_filters.commit(&why) != 0) {
+        return fail(kFailure, "could not write " + filters + ": " + why +
+                                  "; the next collector-fleet add or remove writes it");
+    }
+    if (!entry && refresh_view(c, after, &why) != 0) {
+        return fail(kFailure, why);
+    }
+    if (drop && exec_sql(c, "DROP DATABASE IF EXISTS " + sql_name("station_" + name), &why) != 0) {
+        return fail(kFailure, "could not drop station_" + name + ": " + why +
+                                  "; the next collector-fleet add or remove drops it");
+    }
+    if (exec_sql(c, "DELETE FROM " + fleet_table("unfinished_change") + " WHERE name = " + name_lit,
+                 &why) != 0) {
+        return fail(kFailure, "could not finish the remove: " + why);
+    }
+    if (drop) {
+        std::cout << name << ": link removed, its rows dropped\n";
+    } else {
+        std::cout << name << ": link removed; its rows stay in station_" << name << "\n";
+    }
+    return kDone;
+}
+
+int cmd_status(const std::vector<std::string>& client, const std::vector<std::string>& args) {
+    long long max_behind = 600;
+    for (const std::string& a : args) {
+        if (a.starts_with("--max-behind=")) {
+            const std::string v = a.substr(13);
+            if (!matches(v, "[0-9]{1,12}")) {
+                return fail(kFailure, "--max-behind wants seconds");
+            }
+            max_behind = std::stoll(v);
+        } else {
+            return fail(kFailure, "unknown argument: " + a);
+        }
+    }
+    std::string why;
+    MysqlHandle central = central_connect(client, &why);
+    std::vector<LinkState> states;
+    if (!central) {
+        return fail(kFailure, "cannot read the replication state of the central server: " + why);
+    }
+    if (fleet_link_states(central.get(), &states, &why) != 0) {
+        return fail(kFailure, why);
+    }
+    if (states.empty()) {
+        std::cerr << "no stations\n";
+        return kDone;
+    }
+    int bad = kDone;
+    for (const LinkState& s : states) {
+        std::string state;
+        if (!s.has_link) {
+            state = "down";
+        } else if (s.receiving && s.applying) {
+            state = "up";
+        } else {
+            std::string io = s.receiving_text;
+            std::string sql = s.applying_text;
+            for (std::string* t : {&io, &sql}) {
+                std::transform(t->begin(), t->end(), t->begin(), [](unsigned char ch) {
+                    return static_cast<char>(std::tolower(ch));
+                });
+            }
+            state = "down (receiving: " + io + ", applying: " + sql + ")";
+        }
+        if (state != "up") {
+            bad = kChecked;
+        } else if (s.behind < 0 || s.behind > max_behind) {
+            state = "behind";
+            bad = kChecked;
+        }
+        std::string rows = "unknown";
+        std::string newest = "unknown";
+        TableFacts facts;
+        std::string ignored;
+        if (matches(s.name, "[a-z0-9_]{1,32}") &&
+            table_facts(central.get(), "station_" + s.name, &facts, &ignored) == 0) {
+            rows = std::to_string(facts.rows);
+            newest = facts.rows > 0 ? facts.max_stopdate : "none";
+        }
+        std::cout << s.name << ": " << state << ", "
+                  << (s.behind >= 0 ? std::to_string(s.behind) + " s" : "unknown")
+                  << " behind, newest stop date " << newest << ", " << rows << " rows";
+        if (!s.error.empty()) {
+            std::cout << "; error: " << s.error;
+        }
+        std::cout << "\n";
+    }
+    return bad;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    umask(077);
+    std::vector<std::string> client;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            usage(std::cout);
+            return kDone;
+        }
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (!a.starts_with("-")) {
+            break;
+        }
+        client.push_back(a);
+    }
+    std::string why;
+    if (check_client_options(client, &why) != 0) {
+        return fail(kFailure, why);
+    }
+    if (i >= argc) {
+        usage(std::cerr);
+        return kFailure;
+    }
+    const std::string sub = argv[i];
+    const std::vector<std::string> args(argv + i + 1, argv + argc);
+    if (sub == "add") {
+        return cmd_add(client, args);
+    }
+    if (sub == "remove") {
+        return cmd_remove(client, args);
+    }
+    if (sub == "status") {
+        return cmd_status(client, args);
+    }
+    usage(std::cerr);
+    return kFailure;
+}

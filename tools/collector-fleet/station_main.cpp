@@ -1,0 +1,285 @@
+// collector-station: the station side of a fleet. Prints the database server options that
+// turn the binary log on, and makes the accounts the central server connects with. The
+// database client's options (--defaults-file=, --socket=, --user=, ...) come before the
+// subcommand; without them the client's own option files apply (root over the local socket
+// on a Debian server).
+//
+// Exit status: 0 done, 1 the station could not do it (a message says why), 2 wrong use.
+#include "fleet_central.hpp"
+#include "fleet_secret.hpp"
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kProg = "collector-station";
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kMisuse = 2;
+
+constexpr std::size_t kMinPasswordLength = 12;
+
+constexpr std::string_view kUsage =
+    R"(Usage: collector-station [CLIENT OPTIONS] SUBCOMMAND [ARGS]
+
+  config ID                 print the server options of a station with the number ID
+                            (unique in the fleet, 1 to 4294967295) for
+                            /etc/mysql/mariadb.conf.d/60-collector-station.cnf
+  account [--from=HOST] [--password-file=FILE]
+                            make the replication account collector_repl, allowed to
+                            connect from HOST (default: any) over TLS only, with nothing
+                            but the right to read the binary log
+  snapshot-account [--from=HOST] [--password-file=FILE] [--database=NAME]
+                            make the account collector_snapshot that collector-fleet add
+                            takes its first snapshot with (reads the collector's database)
+  drop-snapshot-account [--from=HOST]
+                            remove it again once the station is added
+
+Passwords are read from FILE (its first line; "-" is standard input) or prompted for,
+never taken from the command line. CLIENT OPTIONS are the mariadb client's, in the
+--name=value form (e.g. --defaults-file=/root/station.cnf).
+)";
+
+int fail(int status, const std::string& message) {
+    std::cerr << kProg << ": " << message << "\n";
+    return status;
+}
+
+// The shipped station options: beside the package's data, or in the source tree.
+std::string template_path() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::vector<std::string> candidates;
+    if (n > 0) {
+        std::string dir(self, static_cast<std::size_t>(n));
+        dir = dir.substr(0, dir.rfind('/'));
+        candidates.push_back(dir + "/../share/collector/fleet/collector-station.cnf");
+    }
+#ifdef COLLECTOR_SOURCE_STATION_CNF
+    candidates.emplace_back(COLLECTOR_SOURCE_STATION_CNF);
+#endif
+    for (const std::string& c : candidates) {
+        if (::access(c.c_str(), R_OK) == 0) {
+            return c;
+        }
+    }
+    return {};
+}
+
+int cmd_config(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        return fail(kMisuse, std::string("usage: ") + kProg + " config ID");
+    }
+    const std::string& id = args[0];
+    static const std::regex kId("[1-9][0-9]{0,9}");
+    if (!std::regex_match(id, kId) || std::stoull(id) > 4294967295ULL) {
+        return fail(kFailed, "the station's number is 1 to 4294967295, not " + id);
+    }
+    const std::string path = template_path();
+    std::ifstream in(path);
+    if (path.empty() || !in) {
+        return fail(kFailed, "the shipped collector-station.cnf is missing");
+    }
+    std::ostringstream out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("server_id = ")) {
+            line = "server_id = " + id;
+        } else if (line.starts_with("gtid_domain_id = ")) {
+            line = "gtid_domain_id = " + id;
+        }
+        out << line << "\n";
+    }
+    std::cout << out.str() << std::flush;
+    return std::cout ? kDone : kFailed;
+}
+
+struct AccountOptions {
+    std::string from = "%";
+    std::string password_file;
+    std::string database = "collector";
+};
+
+int parse_account_options(const std::vector<std::string>& args, AccountOptions* o) {
+    for (const std::string& a : args) {
+        if (a.starts_with("--from=")) {
+            o->from = a.substr(7);
+        } else if (a.starts_with("--password-file=")) {
+            o->password_file = a.substr(16);
+        } else if (a.starts_with("--database=")) {
+            o->database = a.substr(11);
+        } else {
+            return fail(kMisuse, "unknown argument: " + a);
+        }
+    }
+    static const std::regex kHost("[A-Za-z0-9._:%-]{1,60}");
+    if (!std::regex_match(o->from, kHost)) {
+        return fail(kFailed, "not a host name or address: " + o->from);
+    }
+    static const std::regex kDatabase("[A-Za-z0-9_]{1,64}");
+    if (!std::regex_match(o->database, kDatabase)) {
+        return fail(kFailed, "not a database name: " + o->database);
+    }
+    return kDone;
+}
+
+int read_password(const AccountOptions& o, const std::string& what, std::string* password) {
+    std::string why;
+    if (read_secret({o.password_file, what, "--password-file=FILE", true}, password, &why) != 0) {
+        return fail(kFailed, why);
+    }
+    if (password->size() < kMinPasswordLength) {
+        forget_secret(password);
+        return fail(kFailed, "the " + what + " is shorter than 12 characters");
+    }
+    return kDone;
+}
+
+// The account USER@HOST anew, identified by the password's hash, over TLS only, with
+// `grants`; none of it goes into the binary log. 0, or 1 with `why`.
+int make_account(const std::vector<std::string>& client, const std::string& user,
+                 const std::string& host, const std::string& password,
+                 const std::vector<std::string>& grants, std::string* why) {
+    const std::string hash = native_password_hash(password);
+    if (!valid_native_hash(hash)) {
+        *why = "the password's hash could not be made";
+        return 1;
+    }
+    MysqlHandle station = client_connect(client, why);
+    if (!station) {
+        return 1;
+    }
+    std::string who_user;
+    std::string who_host;
+    std::string hash_text;
+    if (!sql_literal(station.get(), user, &who_user) ||
+        !sql_literal(station.get(), host, &who_host) ||
+        !sql_literal(station.get(), hash, &hash_text)) {
+        *why = "a name cannot be escaped for the connection";
+        return 1;
+    }
+    const std::string who = who_user + "@" + who_host;
+    std::vector<std::string> statements = {
+        "SET SESSION sql_log_bin = 0",
+        "CREATE OR REPLACE USER " + who + " IDENTIFIED BY PASSWORD " + hash_text + " REQUIRE SSL",
+    };
+    for (const std::string& g : grants) {
+        statements.push_back("GRANT " + g + " TO " + who);
+    }
+    for (const std::string& s : statements) {
+        if (exec_sql(station.get(), s, why) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int cmd_account(const std::vector<std::string>& client, const std::vector<std::string>& args,
+                bool snapshot) {
+    AccountOptions o;
+    if (const int rc = parse_account_options(args, &o); rc != kDone) {
+        return rc;
+    }
+    std::string password;
+    const std::string what = snapshot ? "snapshot password" : "replication password";
+    if (const int rc = read_password(o, what, &password); rc != kDone) {
+        return rc;
+    }
+    const std::string user = snapshot ? "collector_snapshot" : "collector_repl";
+    std::vector<std::string> grants;
+    if (snapshot) {
+        // A consistent copy of the database and the log position it belongs to.
+        grants = {"SELECT, SHOW VIEW ON " + sql_name(o.database) + ".*", "BINLOG MONITOR ON *.*"};
+    } else {
+        // Reading the binary log is all the central server needs; it can read no table.
+        grants = {"REPLICATION SLAVE ON *.*"};
+    }
+    std::string why;
+    const int rc = make_account(client, user, o.from, password, grants, &why);
+    forget_secret(&password);
+    if (rc != 0) {
+        return fail(kFailed, "could not make the account " + user + "@" + o.from + ": " + why);
+    }
+    if (snapshot) {
+        std::cout << "collector_snapshot@" << o.from << " can read " << o.database
+                  << "; drop it once the station is added:\n"
+                  << "  " << kProg << " drop-snapshot-account --from=" << o.from << "\n";
+    } else {
+        std::cout << "collector_repl@" << o.from
+                  << " can read the binary log over TLS, and nothing else\n";
+    }
+    return kDone;
+}
+
+int cmd_drop_snapshot(const std::vector<std::string>& client,
+                      const std::vector<std::string>& args) {
+    AccountOptions o;
+    if (const int rc = parse_account_options(args, &o); rc != kDone) {
+        return rc;
+    }
+    std::string why;
+    MysqlHandle station = client_connect(client, &why);
+    std::string host;
+    if (!station || !sql_literal(station.get(), o.from, &host) ||
+        exec_sql(station.get(), "SET SESSION sql_log_bin = 0", &why) != 0 ||
+        exec_sql(station.get(), "DROP USER IF EXISTS 'collector_snapshot'@" + host, &why) != 0) {
+        return fail(kFailed, "could not drop collector_snapshot@" + o.from + ": " + why);
+    }
+    std::cout << "collector_snapshot@" << o.from << " is gone\n";
+    return kDone;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> client;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            return kDone;
+        }
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (!a.starts_with("-")) {
+            break;
+        }
+        client.push_back(a);
+    }
+    std::string why;
+    if (check_client_options(client, &why) != 0) {
+        return fail(kMisuse, why);
+    }
+    if (i >= argc) {
+        std::cerr << kUsage;
+        return kMisuse;
+    }
+    const std::string sub = argv[i];
+    const std::vector<std::string> args(argv + i + 1, argv + argc);
+    if (sub == "config") {
+        return cmd_config(args);
+    }
+    if (sub == "account") {
+        return cmd_account(client, args, false);
+    }
+    if (sub == "snapshot-account") {
+        return cmd_account(client, args, true);
+    }
+    if (sub == "drop-snapshot-account") {
+        return cmd_drop_snapshot(client, args);
+    }
+    std::cerr << kUsage;
+    return kMisuse;
+}

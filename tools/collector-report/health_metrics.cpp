@@ -1,0 +1,228 @@
+#include "health_metrics.hpp"
+
+#include "record_values.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string number_text(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
+}
+
+std::string number_text(long long v) {
+    return std::to_string(v);
+}
+
+// One family: its samples are added by `sample`, and the family is written only when it has
+// at least one.
+class Family {
+  public:
+    Family(std::string& out, std::string_view name, std::string_view help)
+        : out_(out), name_(name), help_(help) {}
+    ~Family() {
+        if (!samples_.empty()) {
+            out_ += "# HELP " + name_ + " " + help_ + "\n# TYPE " + name_ + " gauge\n" + samples_;
+        }
+    }
+    Family(const Family&) = delete;
+    Family& operator=(const Family&) = delete;
+
+    void sample(const std::string& labels, const std::string& value) {
+        samples_ += name_;
+        if (!labels.empty()) {
+            samples_ += "{" + labels + "}";
+        }
+        samples_ += " " + value + "\n";
+    }
+
+  private:
+    std::string& out_;
+    std::string name_;
+    std::string help_;
+    std::string samples_;
+};
+
+std::string station_label(const StationHealth& s) {
+    return "station=\"" + label_value(s.name) + "\"";
+}
+
+// A family with one sample per station for which `value` gives one.
+void per_station(std::string& out, const HealthFacts& facts, std::string_view name,
+                 std::string_view help,
+                 const std::function<std::optional<std::string>(const StationHealth&)>& value) {
+    Family f(out, name, help);
+    for (const StationHealth& s : facts.stations) {
+        if (const auto v = value(s)) {
+            f.sample(station_label(s), *v);
+        }
+    }
+}
+
+const MeasurementRecord* newest_of(const StationHealth& s) {
+    return s.table_read && s.newest ? &*s.newest : nullptr;
+}
+
+} // namespace
+
+std::string label_value(std::string_view text) {
+    std::string out;
+    for (const char c : shown_text(text)) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string metrics_text(const HealthFacts& facts) {
+    std::string out;
+    {
+        Family f(out, "collector_stations", "Stations these metrics describe.");
+        f.sample("", number_text(static_cast<long long>(facts.stations.size())));
+    }
+    {
+        Family f(out, "collector_metrics_made_timestamp_seconds",
+                 "When these metrics were read, as a Unix time stamp.");
+        f.sample("", number_text(facts.made));
+    }
+    if (facts.fleet) {
+        per_station(out, facts, "collector_link_up",
+                    "1 when the central server's replication link of the station receives and "
+                    "applies, 0 when it does not or there is none.",
+                    [](const StationHealth& s) -> std::optional<std::string> {
+                        return s.link && s.link->running ? "1" : "0";
+                    });
+        per_station(out, facts, "collector_link_behind_seconds",
+                    "How far the central server's copy of the station is behind it, in seconds "
+                    "(left out while not known).",
+                    [](const StationHealth& s) -> std::optional<std::string> {
+                        if (!s.link || s.link->behind < 0) {
+                            return std::nullopt;
+                        }
+                        return number_text(s.link->behind);
+                    });
+    }
+    per_station(out, facts, "collector_table_up",
+                "1 when the station's table measurement could be read, 0 otherwise.",
+                [](const StationHealth& s) -> std::optional<std::string> {
+                    return s.table_read ? "1" : "0";
+                });
+    per_station(out, facts, "collector_records", "Rows in the station's table measurement.",
+                [](const StationHealth& s) -> std::optional<std::string> {
+                    if (!s.table_read) {
+                        return std::nullopt;
+                    }
+                    return number_text(s.rows);
+                });
+    per_station(out, facts, "collector_newest_record_stop_timestamp_seconds",
+                "Stop date and time of the station's newest record, as a Unix time stamp.",
+                [](const StationHealth& s) -> std::optional<std::string> {
+                    const MeasurementRecord* r = newest_of(s);
+                    const auto t = r != nullptr ? stop_timestamp(*r) : std::nullopt;
+                    return t ? std::optional(number_text(*t)) : std::nullopt;
+                });
+    per_station(out, facts, "collector_newest_record_sampling_seconds",
+                "Sampling time of the station's newest record, in seconds.",
+                [](const StationHealth& s) -> std::optional<std::string> {
+                    const MeasurementRecord* r = newest_of(s);
+                    const auto t = r != nullptr ? sampling_seconds(*r) : std::nullopt;
+                    return t ? std::optional(number_text(*t)) : std::nullopt;
+                });
+    {
+        Family f(out, "collector_newest_record_info",
+                 "The filter of the station's newest record, as the label filter.");
+        for (const StationHealth& s : facts.stations) {
+            if (const MeasurementRecord* r = newest_of(s)) {
+                f.sample(station_label(s) + ",filter=\"" + label_value(r->filter.view()) + "\"",
+                         "1");
+            }
+        }
+    }
+    for (const Quantity& q : kQuantities) {
+        const std::string name = "collector_newest_record_" + std::string(q.column);
+        const std::string help = "The value " + std::string(q.column) + " (" +
+                                 std::string(q.title) + ") of the station's newest record.";
+        per_station(
+            out, facts, name, help, [&q](const StationHealth& s) -> std::optional<std::string> {
+                const MeasurementRecord* r = newest_of(s);
+                const auto v = r != nullptr ? record_number((r->*q.member).view()) : std::nullopt;
+                return v ? std::optional(number_text(*v)) : std::nullopt;
+            });
+    }
+    per_station(out, facts, "collector_newest_record_clogged_filter",
+                "1 when the clogged-filter value of the station's newest record is set (not 0).",
+                [](const StationHealth& s) -> std::optional<std::string> {
+                    const MeasurementRecord* r = newest_of(s);
+                    const auto v = r != nullptr ? filter_clogged(*r) : std::nullopt;
+                    return v ? std::optional(std::string(*v ? "1" : "0")) : std::nullopt;
+                });
+    if (facts.last_collection) {
+        const CollectionHealth& c = *facts.last_collection;
+        const std::string label =
+            facts.stations.empty() ? std::string() : station_label(facts.stations.front());
+        if (c.known) {
+            Family ok(out, "collector_last_collection_success",
+                      "1 when the last collection ended with exit status 0.");
+            ok.sample(label, c.success ? "1" : "0");
+        }
+        if (c.known) {
+            Family st(out, "collector_last_collection_exit_status",
+                      "Exit status of the last collection as systemd recorded it.");
+            st.sample(label, number_text(static_cast<long long>(c.exit_status)));
+        }
+        if (c.known && c.ended > 0) {
+            Family t(out, "collector_last_collection_timestamp_seconds",
+                     "When the last collection ended, as a Unix time stamp.");
+            t.sample(label, number_text(c.ended));
+        }
+    }
+    return out;
+}
+
+int write_file_atomically(const std::string& path, std::string_view text, std::string& why) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty()) {
+        why = path + " names no file";
+        return 1;
+    }
+    // A leading dot and a suffix other than .prom: the textfile collector passes it over.
+    std::string temp =
+        (slash == std::string::npos ? std::string() : folder) + "." + base + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        why = "cannot create a file in " + folder + ": " + std::strerror(errno);
+        return 1;
+    }
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        why = "cannot write " + path + ": " + std::strerror(ok ? errno : err);
+        ::unlink(temp.c_str());
+        return 1;
+    }
+    return 0;
+}

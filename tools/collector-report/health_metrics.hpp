@@ -1,0 +1,62 @@
+// The health of stations as metrics in the Prometheus text format, for the node exporter's
+// textfile collector.
+//
+// The caller gathers the facts (a station's table, its replication link on a central server,
+// the last collection as systemd recorded it) into plain structures; metrics_text writes them
+// as families of gauges, each with # HELP and # TYPE and one sample per station, labelled
+// station="NAME". A fact that is not known (no link, an unreadable table, a value that is no
+// number) leaves its sample out, never a made-up value. The samples carry no time stamps: the
+// textfile collector refuses them, and collector_metrics_made_timestamp_seconds says when the
+// facts were read.
+//
+// write_file_atomically puts a text in place as a whole: a temporary file beside the target,
+// renamed over it, so that a reader sees the old file or the new one, never a part.
+//
+// Results: texts; write_file_atomically 0, or 1 with `why`.
+#pragma once
+
+#include "measurement_record.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// A station's replication link on the central server.
+struct LinkHealth {
+    bool running = false;  // receiving and applying
+    long long behind = -1; // seconds behind the station, -1 when not known
+};
+
+// A station's table and, on the central server, its link.
+struct StationHealth {
+    std::string name;
+    std::optional<LinkHealth> link; // only on the central server; empty there: no link
+    bool table_read = false;        // the table could be read (rows and newest are valid)
+    long long rows = 0;
+    std::optional<MeasurementRecord> newest; // the row with the largest MeasurementId
+};
+
+// The last collection as systemd recorded it for the collector's service.
+struct CollectionHealth {
+    bool known = false;   // systemd answered and a collection ran since the machine started
+    bool success = false; // it ended with exit status 0
+    int exit_status = 0;
+    long long ended = 0; // when it ended, Unix seconds; 0 when not known
+};
+
+struct HealthFacts {
+    std::vector<StationHealth> stations;
+    bool fleet = false;                              // read on the central server
+    std::optional<CollectionHealth> last_collection; // only on a station
+    long long made = 0;                              // when the facts were read, Unix seconds
+};
+
+// The metrics of `facts` in the text format.
+std::string metrics_text(const HealthFacts& facts);
+
+// `text` as a label value of the text format: \ " and line feeds escaped.
+std::string label_value(std::string_view text);
+
+// Writes `text` to `path` through a temporary file in the same folder, mode 0644: 0, or 1
+// with `why`.
+int write_file_atomically(const std::string& path, std::string_view text, std::string& why);

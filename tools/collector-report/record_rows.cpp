@@ -1,0 +1,127 @@
+#include "record_rows.hpp"
+
+#include "record_values.hpp"
+
+namespace {
+
+bool plain_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) {
+        return false;
+    }
+    for (const char c : name) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// FROM clause of the table, or empty (with `why`) for a refused name.
+std::string table_of(std::string_view database, std::string& why) {
+    if (database.empty()) {
+        return "`measurement`";
+    }
+    if (!plain_name(database)) {
+        why = "the database name " + shown_text(database) + " is not letters, digits or _";
+        return {};
+    }
+    return "`" + std::string(database) + "`.`measurement`";
+}
+
+std::string record_columns() {
+    std::string s;
+    for (const RecordColumn& c : kRecordColumns) {
+        s += s.empty() ? "" : ", ";
+        s += "CAST(`" + std::string(c.name) + "` AS BINARY)";
+    }
+    return s;
+}
+
+int query(MYSQL* connection, const std::string& sql, std::vector<MeasurementRecord>* records,
+          std::vector<std::string>* first_row, std::string& why) {
+    if (mysql_real_query(connection, sql.data(), sql.size()) != 0) {
+        why = mysql_error(connection);
+        return 1;
+    }
+    const MysqlResultPtr result(mysql_store_result(connection));
+    if (!result) {
+        why = mysql_errno(connection) != 0 ? mysql_error(connection) : "no result";
+        return 1;
+    }
+    const unsigned fields = mysql_num_fields(result.get());
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        auto text = [&](unsigned i) {
+            return row[i] == nullptr ? std::string_view() : std::string_view(row[i], lengths[i]);
+        };
+        if (first_row != nullptr) {
+            for (unsigned i = 0; i < fields; ++i) {
+                first_row->emplace_back(text(i));
+            }
+            return 0;
+        }
+        if (fields < kRecordColumns.size()) {
+            why = "the table has fewer columns than a record";
+            return 1;
+        }
+        MeasurementRecord r;
+        for (std::size_t i = 0; i < kRecordColumns.size(); ++i) {
+            const std::string_view v = text(static_cast<unsigned>(i));
+            (r.*kRecordColumns[i].member).assign(v.substr(0, kFieldWidth));
+        }
+        records->push_back(r);
+    }
+    return 0;
+}
+
+} // namespace
+
+int read_table_summary(MYSQL* connection, std::string_view database, long long& rows,
+                       std::optional<MeasurementRecord>& newest, std::string& why) {
+    const std::string table = table_of(database, why);
+    if (table.empty()) {
+        return 1;
+    }
+    std::vector<std::string> count;
+    if (query(connection, "SELECT COUNT(*) FROM " + table, nullptr, &count, why) != 0) {
+        return 1;
+    }
+    rows = count.empty() ? 0 : std::strtoll(count.front().c_str(), nullptr, 10);
+    std::vector<MeasurementRecord> last;
+    if (read_newest_rows(connection, database, 1, last, why) != 0) {
+        return 1;
+    }
+    newest.reset();
+    if (!last.empty()) {
+        newest = last.front();
+    }
+    return 0;
+}
+
+int read_rows_since(MYSQL* connection, std::string_view database, long long first_day,
+                    std::vector<MeasurementRecord>& out, std::string& why) {
+    const std::string table = table_of(database, why);
+    if (table.empty()) {
+        return 1;
+    }
+    // day_text gives digits and hyphens only.
+    return query(connection,
+                 "SELECT " + record_columns() + " FROM " + table + " WHERE `stopdate` >= '" +
+                     day_text(first_day) + "' ORDER BY `stopdate`, `stoptime`, `" +
+                     std::string(kIdColumn) + "`",
+                 &out, nullptr, why);
+}
+
+int read_newest_rows(MYSQL* connection, std::string_view database, unsigned count,
+                     std::vector<MeasurementRecord>& out, std::string& why) {
+    const std::string table = table_of(database, why);
+    if (table.empty()) {
+        return 1;
+    }
+    return query(connection,
+                 "SELECT " + record_columns() + " FROM " + table + " ORDER BY `" +
+                     std::string(kIdColumn) + "` DESC LIMIT " + std::to_string(count),
+                 &out, nullptr, why);
+}

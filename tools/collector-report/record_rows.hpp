@@ -1,0 +1,31 @@
+// Reading a table measurement for the operator's view: its size, its newest row, the rows of a
+// period and the newest rows.
+//
+// The table is DATABASE.measurement, or the connection's own database's when DATABASE is
+// empty (a station's, as port.cfg names it). Values are read as the bytes the table holds
+// (latin1), whatever the connection's character set; a value longer than a record's field is
+// cut to the field's width. A database name other than letters, digits and _ is refused, so
+// that no name from outside changes a statement.
+//
+// Results: 0, or 1 with `why` (the server's error text, or the refused name).
+#pragma once
+
+#include "db_handles.hpp"
+#include "measurement_record.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The number of rows and the row with the largest MeasurementId (none in an empty table).
+int read_table_summary(MYSQL* connection, std::string_view database, long long& rows,
+                       std::optional<MeasurementRecord>& newest, std::string& why);
+
+// The rows whose stop date is `first_day` (YYYY-MM-DD) or later, by stop date and time.
+int read_rows_since(MYSQL* connection, std::string_view database, long long first_day,
+                    std::vector<MeasurementRecord>& out, std::string& why);
+
+// The `count` rows with the largest MeasurementId, the newest first.
+int read_newest_rows(MYSQL* connection, std::string_view database, unsigned count,
+                     std::vector<MeasurementRecord>& out, std::string& why);
