@@ -10,7 +10,7 @@
 #           OUTAGE seconds (nftables reject with a TCP reset), then the link is back;
 #   silent  the station drops everything of the central server for OUTAGE seconds without
 #           a word (nftables drop): the connection stays open on both sides, half-open;
-#   slow    the station's link is a wire with 300 ms +- 100 ms delay in each direction
+#   far     the station's link is a wire with 300 ms +- 100 ms delay in each direction
 #           (vde_switch on a tap device on either side, wirefilter between them), from its
 #           add on; on that wire, the same silent cut as above;
 #   moved   the station is reached by name; its address changes and the name follows.
@@ -141,7 +141,7 @@ wait_for() {
 # The hosts: the key of each (its folder), its name in the fleet, its address.
 central_ip=10.77.0.2
 keys=(a b d e)
-declare -A fleet_name=([a]=refuse [b]=silent [d]=slow [e]=moved)
+declare -A fleet_name=([a]=refuse [b]=silent [d]=far [e]=moved)
 declare -A address=([c]=$central_ip [a]=10.77.0.11 [b]=10.77.0.12 [d]=10.77.0.13 [e]=10.77.0.14)
 declare -A server_number=([a]=11 [b]=12 [d]=13 [e]=14)
 moved_to=10.77.0.24
@@ -169,7 +169,7 @@ for k in c a b d e; do
     ip -n "$(ns_of "$k")" addr add "${address[$k]}/24" dev eth0
     ip -n "$(ns_of "$k")" link set eth0 up
 done
-# The slow station's wire: a tap device in its namespace and one on the bridge, each with a
+# The delayed station's wire: a tap device in its namespace and one on the bridge, each with a
 # switch of its own, and wirefilter between the two switches.
 mkdir -p "$work/vde"
 ip -n "$(ns_of d)" tuntap add dev eth0 mode tap
@@ -382,10 +382,6 @@ same_rows() {
         >"$work/$s/view" || return 1
     cmp -s "$work/$s/rows" "$work/$s/central" && cmp -s "$work/$s/rows" "$work/$s/view"
 }
-# counts KEY SERVER-KEY DATABASE: the number of rows, of distinct stop dates, the newest.
-counts() {
-    sql "$2" -e "SELECT COUNT(*), COUNT(DISTINCT stopdate), MAX(stopdate) FROM $3.measurement"
-}
 
 add_station() {
     local s=$1 host=${2:-${address[$1]}}
@@ -460,7 +456,7 @@ for s in "${keys[@]}"; do
 done
 wait_for 60 "status with every station up" fleet status
 all_up_at=$(now)
-# A while of collections with every link up, the slow wire's too; how long the rows of a
+# A while of collections with every link up, the delayed wire's too; how long the rows of a
 # collection take over that wire.
 station_count() { sql "$1" collector -e 'SELECT COUNT(*) FROM measurement'; }
 central_count() { sql c -e "SELECT COUNT(*) FROM station_${fleet_name[$1]}.measurement"; }
@@ -478,7 +474,7 @@ for _ in 1 2 3; do
     poll_until 60 station_count d "$want"
     t0=$(now)
     poll_until 30 central_count d "$want"
-    echo "slow: a collection's last row on the central server $(seconds_since "$t0") s after the station stored it"
+    echo "far: a collection's last row on the central server $(seconds_since "$t0") s after the station stored it"
 done
 collections_ok
 
@@ -497,7 +493,7 @@ up_throughout() {
 
 # The cut of a station's link in its own namespace: every packet from and to the central
 # server refused (TCP reset, ICMP unreachable) or dropped without a word.
-cut() {
+cut_link() {
     local s=$1 how=$2 rules out_rules
     if [ "$how" = refuse ]; then
         # The resets this namespace sends for the central server's segments pass.
@@ -521,12 +517,12 @@ table inet $pfx {
 }
 EOF
 }
-restore() { in_ns "$1" nft delete table inet "$pfx"; }
+restore_link() { in_ns "$1" nft delete table inet "$pfx"; }
 
-step "faults: refuse and silent cut for $outage s, the slow wire cut silently, moved changes its address"
-cut a refuse
-cut b silent
-cut d silent
+step "faults: refuse and silent cut for $outage s, the delayed wire cut silently, moved changes its address"
+cut_link a refuse
+cut_link b silent
+cut_link d silent
 ip -n "$(ns_of e)" addr del "${address[e]}/24" dev eth0
 ip -n "$(ns_of e)" addr add "$moved_to/24" dev eth0
 # In place: the file is bound over the namespace's /etc/hosts.
@@ -541,17 +537,18 @@ echo "cut at $(date +%T); slave_net_timeout $net_timeout s"
 declare -A back_at=([e]=$cut_at)
 declare -A back_what=([a]="its link was back" [b]="its link was back" [d]="its link was back" [e]="it moved")
 caught_up=()
-# report_caught_up KEY: the station's rows on the central server, each once, as many and as
-# new as on the station, and how long that took.
+# report_caught_up KEY: after same_rows KEY, the rows it compared each once (one id, one
+# stop date each), and how long it took until they were there.
 report_caught_up() {
-    local s=$1 n=${fleet_name[$1]} seconds
+    local s=$1 n=${fleet_name[$1]} seconds rows ids dates newest
     seconds=$(seconds_since "${back_at[$s]}")
-    read -r rows distinct newest <<<"$(counts "$s" c "station_$n")"
-    [ "$rows" = "$distinct" ] || fail "$n: $rows rows on the central server for $distinct stop dates"
-    read -r srows _ snewest <<<"$(counts "$s" "$s" collector)"
-    if [ "$rows" != "$srows" ] || [ "$newest" != "$snewest" ]; then
-        fail "$n: the central server holds $rows rows up to $newest, the station $srows up to $snewest"
+    rows=$(wc -l <"$work/$s/central")
+    ids=$(cut -f1 "$work/$s/central" | sort -u | wc -l)
+    dates=$(cut -f6 "$work/$s/central" | sort -u | wc -l)
+    if [ "$rows" != "$ids" ] || [ "$rows" != "$dates" ]; then
+        fail "$n: $rows rows on the central server with $ids ids and $dates stop dates"
     fi
+    newest=$(sql c -e "SELECT MAX(stopdate) FROM station_$n.measurement")
     caught_up+=("$n: caught up $seconds s after ${back_what[$s]}: $rows rows, each once, $((rows - rows_at_cut[$s])) written since the fault, newest stop date $newest")
     echo "${caught_up[-1]}"
 }
@@ -570,9 +567,9 @@ while [ "$SECONDS" -lt "$end_of_cut" ]; do
     sleep 1
 done
 collections_ok
-restore a
-restore b
-restore d
+restore_link a
+restore_link b
+restore_link d
 for s in a b d; do back_at[$s]=$(now); done
 echo "links back at $(date +%T)"
 
