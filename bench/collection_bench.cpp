@@ -10,6 +10,7 @@
 //
 // Not a test: it prints figures and fails only when a collection does not work at all.
 // Needs root (it links /dev/ttyM0). Usage: collection_bench [--runs N]   (default 5)
+#include "instrument_report.hpp"
 #include "mariadb_server.hpp"
 #include "process.hpp"
 #include "pty_pair.hpp"
@@ -58,20 +59,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// A report of `count` records with stop dates of their own, as the instrument sends it.
-std::string long_report(int count) {
-    std::string report = "e\r\nPMS-200 SAMPLER\r\nSN 20417\r\nFW 3.12\r\nRECORDS 40\r\n";
-    for (int i = 0; i < count; ++i) {
-        char line[96];
-        std::snprintf(line, sizeof line,
-                      "F%04d;2.%02dm3/h;1%03d.5;1.013; 5;21.4;22.0;23.1;1013;23h59min;12:34;"
-                      "%02d.%02d.12;\r\n",
-                      i, i % 100, i % 1000, 1 + i % 28, 1 + i / 28);
-        report += line;
-    }
-    return report + "--end of report\r\n";
 }
 
 // Calendar time minus monotonic time, in seconds: the same for every process of the machine
@@ -144,7 +131,7 @@ TEST_F(CollectionBench, ThreeScenarios) {
     const std::string sample = read_file(sample_report_path());
     const Scenario scenarios[] = {
         {"prompt complete reply (9600 bit/s)", sample, {"--pace", "960"}, false},
-        {"paced 2400 bit/s, outlasts the window", long_report(40), {"--pace", "240"}, true},
+        {"paced 2400 bit/s, outlasts the window", report_of(40), {"--pace", "240"}, true},
         {"silent after the first character", sample, {"--stop-after", "1"}, true},
     };
 

@@ -5,15 +5,18 @@
 #include "measurement_store.hpp"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace {
 
 FakeStoreLog store_log;
 bool failed = false;
 
-void check_field(const FieldText& f, const char* name) {
-    FUZZ_CHECK(text_is_sound(f), name);
-    FUZZ_CHECK(f.size() <= 19, name);
+void check_field(const FieldText& f, std::string_view name) {
+    const std::string what(name);
+    FUZZ_CHECK(text_is_sound(f), what.c_str());
+    FUZZ_CHECK(f.size() <= kFieldWidth, what.c_str());
 }
 
 } // namespace
@@ -39,18 +42,9 @@ int fake_store_answer(const MeasurementRecord& record) {
 }
 
 int store_record(const MeasurementRecord& record) {
-    check_field(record.filter, "filter");
-    check_field(record.flowrate, "flowrate");
-    check_field(record.samplingtime, "samplingtime");
-    check_field(record.stoptime, "stoptime");
-    check_field(record.stopdate, "stopdate");
-    check_field(record.standard, "standard");
-    check_field(record.operating, "operating");
-    check_field(record.tam, "tam");
-    check_field(record.tfm, "tfm");
-    check_field(record.tim, "tim");
-    check_field(record.pam, "pam");
-    check_field(record.cloggedfilter, "cloggedfilter");
+    for (const auto& column : kRecordColumns) {
+        check_field(record.*column.member, column.name);
+    }
     if (failed) {
         store_log.stored_after_failure = true;
     }

@@ -28,6 +28,7 @@ ensure_packages() {
 
 # The packages every build and test needs (iproute2, nftables and vde2 for the fleet on
 # real networks).
+# shellcheck disable=SC2034 # used by tools/test, which sources this file
 base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils strace
     iproute2 nftables vde2)
 

@@ -13,7 +13,8 @@ fail() {
 # every program in it is stripped and built for ARCH; that every shared library a program
 # needs comes from a package named in Depends, and that the client program the export starts
 # is named too; that every manual page renders without a warning; and that lintian reports
-# no error and no warning (overrides only with their reason, packaging/lintian-overrides).
+# no error and no warning (overrides only with their reason, packaging/lintian-overrides),
+# nor, pedantic, any tag about hardening.
 # Prints the stripped size of run and the libraries it needs.
 check_package() {
     local deb=$1 arch=$2 dir=$3 machine triplet contents depends depend_names f prog soname lib
@@ -35,6 +36,7 @@ check_package() {
     dpkg-deb -x "$deb" "$dir"
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "depends: $depends"
+    # shellcheck disable=SC2020 # both characters become a line break, on purpose
     depend_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/ //g')
     grep -q 'mariadb-client-core | default-mysql-client' <<<"$depends" ||
         fail "no dependency on the mysql client program"
@@ -79,4 +81,11 @@ check_package() {
         fail "lintian reports errors or warnings (above)"
     fi
     echo "lintian: no errors or warnings"
+    # The hardening tags are pedantic or informational: every program is built with the
+    # flags of Debian's hardening (stack protector, fortify, PIE, full RELRO with bind-now).
+    out=$(lintian --pedantic --display-info "$deb" 2>&1) || true
+    if grep -E '^[EWIP]: .*hardening-' <<<"$out"; then
+        fail "lintian reports programs built without hardening (above)"
+    fi
+    echo "lintian: every program hardened (full RELRO with bind-now, PIE, stack protector, fortify)"
 }

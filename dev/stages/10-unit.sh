@@ -2,5 +2,5 @@
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 ensure_packages "${view_packages[@]}"
-configure_build "$top/build"
+configure_build "$top/build" --preset default
 ctest --test-dir "$top/build" --output-on-failure -j "$jobs"

@@ -11,8 +11,8 @@ seconds=${FUZZ_SECONDS:-60}
 targets=(readparms parser)
 declare -A max_len=([readparms]=4096 [parser]=2048)
 
-CXX=clang++ cmake -S "$top" -B "$dir" -DCOLLECTOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    >/dev/null
+# The `fuzz` preset holds the compiler, the build type and the switch; -B keeps FUZZ_BUILD_DIR.
+(cd "$top" && cmake --preset fuzz -B "$dir" >/dev/null)
 cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)

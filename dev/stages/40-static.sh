@@ -1,10 +1,43 @@
-# Static analysis of the collector's own code (src/, tools/ and fuzz/): clang-tidy with the
-# checked-in .clang-tidy, and cppcheck with dev/cppcheck/suppressions.txt. Any finding fails
-# the stage. The tests are left out: their GoogleTest macros would need their own rules.
+# Static analysis of every language of the tree: shellcheck on every shell script (found by
+# their .sh suffix or a shell's #! line), clang-format's check on every C++ file
+# (.clang-format), clang-tidy on the C++ of src/, tools/, fuzz/ and tests/ (.clang-tidy,
+# and tests/.clang-tidy for the tests' own rules), and cppcheck with
+# dev/cppcheck/suppressions.txt. Any finding fails the stage.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
-ensure_packages clang-tidy cppcheck
+ensure_packages clang-tidy clang-format cppcheck shellcheck
 dir=${STATIC_BUILD_DIR:-$top/build}
+
+# The tree's own files, without the build folders and git's.
+tree_files() {
+    find "$top" \( -path "$top/.git" -o -path "$top/build*" \) -prune -o -type f -print | sort
+}
+
+# Shell scripts: one with a #! line is checked as the shell it names, a .sh without one
+# as bash, which sources or runs it.
+scripts=0
+shell_status=0
+while IFS= read -r f; do
+    first=$(head -n 1 "$f" 2>/dev/null | tr -d '\0') || true
+    if [[ $first =~ ^\#!.*(/|[[:space:]])(ba|da)?sh([[:space:]]|$) ]]; then
+        shellcheck --external-sources "$f" || shell_status=1
+    elif [[ $f == *.sh ]]; then
+        shellcheck --external-sources --shell=bash "$f" || shell_status=1
+    else
+        continue
+    fi
+    scripts=$((scripts + 1))
+done < <(tree_files)
+[ "$scripts" -gt 0 ] || { echo "no shell scripts found" >&2; exit 1; }
+[ "$shell_status" -eq 0 ] || { echo "shellcheck: findings (see above)" >&2; exit 1; }
+echo "shellcheck: $scripts scripts clean"
+
+# clang-format: every C++ file as .clang-format lays it out (clang-format -i FILE fixes one).
+cxx=()
+while IFS= read -r f; do cxx+=("$f"); done < <(tree_files | grep -E '\.(cpp|hpp|h|cc)$')
+[ ${#cxx[@]} -gt 0 ] || { echo "no C++ files found" >&2; exit 1; }
+clang-format --dry-run --Werror "${cxx[@]}" || { echo "clang-format: files to format (see above)" >&2; exit 1; }
+echo "clang-format: ${#cxx[@]} files as .clang-format lays them out"
 
 # clang-tidy needs the compile commands; configuring is enough, nothing has to be built.
 cmake -S "$top" -B "$dir" >/dev/null
@@ -13,8 +46,8 @@ db=$dir/compile_commands.json
 
 files=()
 while IFS= read -r f; do files+=("$f"); done < <(
-    sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db" | grep -E "^$top/(src|tools|fuzz)/" | sort -u)
-[ ${#files[@]} -gt 0 ] || { echo "no sources of src/, tools/ or fuzz/ in $db" >&2; exit 1; }
+    sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db" | grep -E "^$top/(src|tools|fuzz|tests)/" | sort -u)
+[ ${#files[@]} -gt 0 ] || { echo "no sources of src/, tools/, fuzz/ or tests/ in $db" >&2; exit 1; }
 echo "clang-tidy: ${#files[@]} files"
 
 runner=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)

@@ -8,11 +8,10 @@ set -euo pipefail
 . "$(dirname "$0")/../lib/package_checks.sh"
 ensure_packages dpkg-dev file binutils lintian man-db logrotate systemd adduser
 
+# The `package` workflow preset: configure, build and cpack into build-deploy/.
 build=$top/build-deploy
-configure_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCOLLECTOR_TESTS=OFF
 rm -f "$build"/collector_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+(cd "$top" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset package >/dev/null)
 deb=$(ls "$build"/collector_*.deb)
 echo "package: $(basename "$deb")"
 
@@ -30,6 +29,10 @@ for path in ./usr/libexec/collector/run ./usr/libexec/collector/sim-instrument \
     ./usr/bin/collector-metrics ./usr/share/collector/prometheus/collector.rules.yml \
     ./usr/lib/systemd/system/collector-metrics.service \
     ./usr/lib/systemd/system/collector-metrics.timer \
+    ./usr/bin/collector-report ./usr/lib/systemd/system/collector-report.service \
+    ./usr/lib/systemd/system/collector-report.timer \
+    ./usr/lib/systemd/system/collector-fleet-metrics.service \
+    ./usr/lib/systemd/system/collector-fleet-metrics.timer \
     ./usr/share/doc/collector/copyright ./usr/share/doc/collector/changelog.gz; do
     grep -qx "$path" <<<"$contents" || fail "$path is missing"
 done
@@ -87,6 +90,7 @@ planted=$work/planted
 install -d -o root -g root -m 0700 "$planted"
 planted_before=$(stat -c '%U:%G %a' "$planted")
 for dir in /var/lib/collector/export /var/lib/collector/handoff; do
+    # shellcheck disable=SC2016 # the little script gets its paths as arguments
     runuser -u collector -- sh -c 'rm -rf "$1" && ln -s "$2" "$1"' sh "$dir" "$planted" ||
         fail "could not plant a link at $dir as the user collector"
 done
@@ -100,6 +104,7 @@ for dir in /var/lib/collector/export /var/lib/collector/handoff; do
 done
 DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >/dev/null || fail "reinstalling the package failed"
 for dir in /var/lib/collector/export /var/lib/collector/handoff; do
+    # shellcheck disable=SC2015 # the message is for either test failing
     [ -d "$dir" ] && [ ! -L "$dir" ] && [ "$(stat -c '%U:%G %a' "$dir")" = "collector:collector 755" ] ||
         fail "a reinstall did not make the missing $dir as collector:collector 755"
 done
@@ -109,7 +114,9 @@ echo "maintainer scripts: a link planted by collector in its home kept its targe
 # The units as installed, with the program they start in place.
 units=/usr/lib/systemd/system
 verify_out=$(systemd-analyze verify "$units/collector.service" "$units/collector.timer" \
-    "$units/collector-metrics.service" "$units/collector-metrics.timer" 2>&1) ||
+    "$units/collector-metrics.service" "$units/collector-metrics.timer" \
+    "$units/collector-report.service" "$units/collector-report.timer" \
+    "$units/collector-fleet-metrics.service" "$units/collector-fleet-metrics.timer" 2>&1) ||
     fail "systemd-analyze verify: $verify_out"
 [ -z "$verify_out" ] || fail "systemd-analyze verify reports: $verify_out"
 systemd-analyze calendar --iterations=3 "$(sed -n 's/^OnCalendar=//p' "$units/collector.timer")" |
@@ -147,6 +154,7 @@ echo "collector-check: the installed folders are writable for the user collector
 
 # The installed station command fills the shipped server options in.
 station_options=$(collector-station config 7) || fail "collector-station config fails as installed"
+# shellcheck disable=SC2015 # the message is for either test failing
 grep -qx 'server_id = 7' <<<"$station_options" && grep -qx 'gtid_domain_id = 7' <<<"$station_options" ||
     fail "collector-station config 7 does not set the ids: $station_options"
 collector-fleet --help >/dev/null || fail "collector-fleet --help fails as installed"

@@ -1,3 +1,5 @@
 #include "device_path.hpp"
 
-std::string serial_device_path(int port) { return "/dev/ttyM" + std::to_string(port); }
+std::string serial_device_path(int port) {
+    return "/dev/ttyM" + std::to_string(port);
+}

@@ -104,7 +104,7 @@ int wait_child(pid_t pid, double seconds) {
 } // namespace
 
 int run_child(const std::vector<std::string>& argv, int stdout_fd, double time_limit_seconds,
-              int stdin_fd) {
+              int stdin_fd, int passed_fd) {
     if (argv.empty() || !(time_limit_seconds > 0) || stop_requested()) {
         return kChildFailed;
     }
@@ -124,6 +124,20 @@ int run_child(const std::vector<std::string>& argv, int stdout_fd, double time_l
         return kChildFailed;
     }
     if (stdin_fd >= 0 && posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0) != 0) {
+        return kChildFailed;
+    }
+    // A descriptor that already has the number would keep its close-on-exec flag through a
+    // dup2 onto itself: a copy of it under another number goes in its place.
+    UniqueFd moved;
+    if (passed_fd == kPassedDescriptor) {
+        moved.reset(::fcntl(passed_fd, F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
+        if (!moved) {
+            return kChildFailed;
+        }
+        passed_fd = moved.get();
+    }
+    if (passed_fd >= 0 &&
+        posix_spawn_file_actions_adddup2(actions.get(), passed_fd, kPassedDescriptor) != 0) {
         return kChildFailed;
     }
     std::vector<char*> env = child_environment();
@@ -165,13 +179,40 @@ std::string option_file_quoted(std::string_view text) {
     return out;
 }
 
-PasswordFile::~PasswordFile() {
+bool client_option_text(const std::vector<std::string>& includes,
+                        const std::vector<ClientOption>& options, std::string& text) {
+    std::string out;
+    const auto one_line = [](std::string_view name) {
+        return name.find_first_of("\r\n") == std::string_view::npos;
+    };
+    for (const std::string& file : includes) {
+        if (!one_line(file)) {
+            return false;
+        }
+        out += "!include " + file + "\n";
+    }
+    out += "[client]\n";
+    for (const ClientOption& option : options) {
+        if (!one_line(option.name)) {
+            return false;
+        }
+        out += option.name;
+        if (option.value) {
+            out += "=" + option_file_quoted(*option.value);
+        }
+        out += "\n";
+    }
+    text = std::move(out);
+    return true;
+}
+
+ClientOptionFile::~ClientOptionFile() {
     if (!path_.empty()) {
         ::unlink(path_.c_str());
     }
 }
 
-bool PasswordFile::create(std::string_view password, std::string_view charset) {
+bool ClientOptionFile::create(std::string_view text) {
     const char* dir = std::getenv("TMPDIR");
     std::string name = (dir != nullptr && dir[0] == '/') ? dir : "/tmp";
     name += "/collector-XXXXXX";
@@ -181,13 +222,9 @@ bool PasswordFile::create(std::string_view password, std::string_view charset) {
         return false;
     }
     path_ = name;
-    std::string content = "[client]\npassword=" + option_file_quoted(password) + "\n";
-    if (!charset.empty()) {
-        content += "default-character-set=" + std::string(charset) + "\n";
-    }
     std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }

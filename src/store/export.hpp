@@ -8,11 +8,17 @@
 // first argument, which is removed as soon as the client has ended; the client's system
 // configuration still applies. Outcomes are neither examined nor logged.
 //
-// The day's file is replaced only by the complete output of a client that ended with
-// success: the output is written to a new file beside it, made exclusively, which then takes
-// the export file's name (a link of that name is replaced, never written through). A client
-// that fails, is killed or outlasts the run's time budget, a full disk or a stop signal leaves
-// the earlier file as it was and no other file behind.
+// The day's file and its hand-off copy are each replaced only by a complete file: the new
+// content is written to a new file in the same folder, made exclusively under a hidden name
+// ".<name>.<8 letters or digits>", synced, and then renamed to the name (a link of that name is
+// replaced, never written through), after which the folder is synced so that the new name is
+// on the disk as well. The export's new file takes the output of a client that ended with
+// success; the copy program writes the hand-off's new file, which it reaches through a
+// descriptor of the run (/proc/self/fd/N), and it takes the name only when the copy program
+// ended with success. Anything else (a client or copy that fails, is killed or outlasts the
+// run's time budget, a full disk, a stop signal) leaves the earlier file as it was and no other
+// file behind. A run killed outright leaves its new file; the next run that exports removes
+// such files, regular files of that hidden form only, from both folders before it starts.
 //
 // The client reads the table in the store's character set (the option file names it, so the
 // locale the run starts in changes nothing), one byte to a character; the file holds that
@@ -46,16 +52,23 @@ std::string export_statement(std::string_view table);
 // The client's argument vector with the password file `password_file` and the run's settings.
 std::vector<std::string> client_arguments(std::string_view password_file);
 
-// The copy program's argument vector for `export_path` and the run's hand-off folder.
+// The copy program's argument vector for `export_path`, its destination the new file that the
+// run passes to it as descriptor kPassedDescriptor (child_process.hpp).
 std::vector<std::string> copy_arguments(std::string_view export_path);
+
+// True when `name` is that of a new file of the export or the hand-off copy, of any day, under
+// the run's settings (FILENAME, FILEEXTEND): "." then the day's file name, ".", 8 letters or
+// digits.
+bool is_unfinished_name(std::string_view name);
 
 // The client's output as the export file holds it (see above): bytes 0x80 to 0xFF as the
 // UTF-8 of their Latin-1 characters, control bytes but tab, line feed and carriage return as
 // U+2400 plus the byte, a carriage return as "&#13;", everything else unchanged.
 std::string export_text(std::string_view client_output);
 
-// Writes the newest row into the day's export file and copies that file into the hand-off
-// folder. When no file can be made beside the export file, or the password file cannot be
-// written, the client is not started; the copy runs in every case unless a stop signal came
-// (stop_signals.hpp), which ends the run after the export has cleaned up.
+// Removes what a run stopped midway left in the export and hand-off folders, writes the newest
+// row into the day's export file and copies that file into the hand-off folder. When no file
+// can be made beside the export file, or the password file cannot be written, the client is
+// not started; the copy runs unless no file can be made in the hand-off folder or a stop signal
+// came (stop_signals.hpp), which ends the run after the export has cleaned up.
 void export_records();

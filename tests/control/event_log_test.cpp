@@ -35,9 +35,10 @@ TEST(TimeDate, OtherKindsReturnThePreviousStamp) {
 }
 
 TEST(ComposeLogLine, FillsStampThenDetail) {
-    EXPECT_EQ(compose_log_line(log_line::transmit, "12:00:00 2026/12/18", log_line::transmit_detail),
-              "|12:00:00 2026/12/18|> Transmit > no data is aviable on the port: Error: cable or "
-              "comport\n");
+    EXPECT_EQ(
+        compose_log_line(log_line::transmit, "12:00:00 2026/12/18", log_line::transmit_detail),
+        "|12:00:00 2026/12/18|> Transmit > no data is aviable on the port: Error: cable or "
+        "comport\n");
     EXPECT_EQ(compose_log_line(log_line::read_no_handle, "S", ""),
               "|S|> Read > Failed to connect to MySQL: Error: \n");
 }

@@ -21,7 +21,7 @@ ProcessOptions in(const TempDir& dir) {
 }
 
 bool device_exists(const char* path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path, &st) == 0;
 }
 
@@ -31,8 +31,8 @@ class RunMain : public ::testing::Test {
         if (device_exists("/dev/ttyM1")) {
             GTEST_SKIP() << "/dev/ttyM1 exists; these tests need a port without a device";
         }
-        write_file(dir.file("port.cfg"), "COMPORT = 2\nLOGPATH = " + dir.path() +
-                                             "\nLOGFILENAME = events.log\n");
+        write_file(dir.file("port.cfg"),
+                   "COMPORT = 2\nLOGPATH = " + dir.path() + "\nLOGFILENAME = events.log\n");
     }
     TempDir dir;
 };
@@ -47,8 +47,7 @@ TEST_F(RunMain, MissingDeviceExitsOneWithOneTransmitLine) {
 }
 
 TEST_F(RunMain, ArgumentsAreIgnored) {
-    const ProcessResult r =
-        run_process({run_binary(), "--help", "-v", "port.cfg", "x y"}, in(dir));
+    const ProcessResult r = run_process({run_binary(), "--help", "-v", "port.cfg", "x y"}, in(dir));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_TRUE(std::regex_match(read_file(dir.file("events.log")), transmit_line));
     EXPECT_EQ(r.out, "");

@@ -20,10 +20,10 @@ const RunSettings& read_cfg(const std::string& content) {
 }
 
 TEST(KeyFromString, KnowsEveryKeyInOrderAndNothingElse) {
-    const char* keys[] = {"COMPORT",     "SPEEDRATE",  "PARITY_BIT",  "DATABITS",  "STOP_BIT",
-                          "SAVEDATA",    "SENDDATA",   "FILENAME",    "FILEEXTEND", "LOGFILENAME",
-                          "LOGPATH",     "SERVER_IP",  "SERVER_USER", "SERVER_PATH", "LOCAL_USER",
-                          "LOCAL_PASS",  "LOCAL_BASE", "LOCAL_TABS"};
+    const char* keys[] = {"COMPORT",    "SPEEDRATE",  "PARITY_BIT",  "DATABITS",    "STOP_BIT",
+                          "SAVEDATA",   "SENDDATA",   "FILENAME",    "FILEEXTEND",  "LOGFILENAME",
+                          "LOGPATH",    "SERVER_IP",  "SERVER_USER", "SERVER_PATH", "LOCAL_USER",
+                          "LOCAL_PASS", "LOCAL_BASE", "LOCAL_TABS"};
     for (int i = 0; i < 18; ++i) {
         EXPECT_EQ(keyfromstring(keys[i]), i + 1) << keys[i];
     }
@@ -35,11 +35,13 @@ TEST(KeyFromString, KnowsEveryKeyInOrderAndNothingElse) {
 struct CfgCase {
     const char* name;
     std::string content;
-    std::string log_path;  // expected log_path afterwards
-    int com_port;          // expected com_port afterwards
+    std::string log_path; // expected log_path afterwards
+    int com_port;         // expected com_port afterwards
 };
 
-void PrintTo(const CfgCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CfgCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CfgLines : public ::testing::TestWithParam<CfgCase> {};
 
@@ -53,8 +55,7 @@ TEST_P(CfgLines, SetOrLeave) {
 INSTANTIATE_TEST_SUITE_P(
     ReadParms, CfgLines,
     ::testing::Values(
-        CfgCase{"empty_file", "", "", 0},
-        CfgCase{"plain", "LOGPATH = /tmp\n", "/tmp", 0},
+        CfgCase{"empty_file", "", "", 0}, CfgCase{"plain", "LOGPATH = /tmp\n", "/tmp", 0},
         CfgCase{"no_final_newline", "LOGPATH = /tmp", "/tmp", 0},
         CfgCase{"comment", "#LOGPATH = /tmp\n", "", 0},
         CfgCase{"comment_with_blank_after_hash", "# COMPORT = 2\n", "", 0},
@@ -130,10 +131,10 @@ TEST(ReadParms, ValuesThatDoNotFitAreRefusedAndKeepTheEarlierValue) {
     const std::string v20(20, 'b');
     const std::string v31(31, 'c');
     const std::string v32(32, 'd');
-    const RunSettings& s = read_cfg("LOGPATH = " + v19 + "\nLOGPATH = " + v20 + "\n" +
-                                    "SAVEDATA = " + v31 + "\nSAVEDATA = " + v32 + "\n" +
-                                    "FILEEXTEND = xml\nFILEEXTEND = xmlxx\n" + "FILENAME = " +
-                                    v32 + "\n" + "COMPORT = 2\nCOMPORT = 0000000000000000000000000000000001\n");
+    const RunSettings& s = read_cfg(
+        "LOGPATH = " + v19 + "\nLOGPATH = " + v20 + "\n" + "SAVEDATA = " + v31 +
+        "\nSAVEDATA = " + v32 + "\n" + "FILEEXTEND = xml\nFILEEXTEND = xmlxx\n" +
+        "FILENAME = " + v32 + "\n" + "COMPORT = 2\nCOMPORT = 0000000000000000000000000000000001\n");
     EXPECT_EQ(s.log_path.view(), v19);
     EXPECT_EQ(s.save_data.view(), v31);
     EXPECT_EQ(s.file_ext.view(), "xml");
@@ -142,8 +143,8 @@ TEST(ReadParms, ValuesThatDoNotFitAreRefusedAndKeepTheEarlierValue) {
 }
 
 TEST(ReadParms, OverLongKeySetsNothing) {
-    const RunSettings& s = read_cfg(std::string(40, 'K') + " = 1\nLOGPATH" + std::string(30, 'X') +
-                                    " = /tmp\n");
+    const RunSettings& s =
+        read_cfg(std::string(40, 'K') + " = 1\nLOGPATH" + std::string(30, 'X') + " = /tmp\n");
     EXPECT_EQ(s.log_path.view(), "");
 }
 
@@ -174,11 +175,11 @@ TEST(ReadParmsReport, TellsWhyEachLineSetsNothing) {
                          std::string(32, 'a') + "\nFILEEXTEND = toolong\nCOMPORT = 2\n");
     std::vector<CfgLineKind> kinds;
     reset_settings();
-    ASSERT_EQ(ReadParmsReport(path.c_str(), [&](const CfgLineReport& r) { kinds.push_back(r.kind); }),
-              0);
+    ASSERT_EQ(
+        ReadParmsReport(path.c_str(), [&](const CfgLineReport& r) { kinds.push_back(r.kind); }), 0);
     const std::vector<CfgLineKind> expected = {
-        CfgLineKind::comment,     CfgLineKind::no_key,         CfgLineKind::no_equals,
-        CfgLineKind::no_value,    CfgLineKind::unknown_key,    CfgLineKind::token_too_long,
+        CfgLineKind::comment,        CfgLineKind::no_key,      CfgLineKind::no_equals,
+        CfgLineKind::no_value,       CfgLineKind::unknown_key, CfgLineKind::token_too_long,
         CfgLineKind::value_too_long, CfgLineKind::set};
     EXPECT_EQ(kinds, expected);
 }

@@ -1,6 +1,7 @@
 // The real `run` program from end to end: the simulated instrument linked at /dev/ttyM0 (or
 // /dev/ttyM1), the test suite's own MariaDB server, a port.cfg in a temporary working folder.
 // Skipped when not root or when a real device holds one of the two names.
+#include "instrument_report.hpp"
 #include "mariadb_server.hpp"
 #include "process.hpp"
 #include "pty_pair.hpp"
@@ -44,30 +45,7 @@ const Rows sample_rows = {
 };
 
 Rows stored_rows() {
-    return db_rows("SELECT filter, flowrate, samplingtime, stoptime, stopdate, standard, "
-                   "operating, tam, tfm, tim, pam, cloggedfilter FROM measurement "
-                   "ORDER BY MeasurementId");
-}
-
-const std::string kHeader = "e\r\nPMS-200 SAMPLER\r\nSN 20417\r\nFW 3.12\r\nRECORDS 40\r\n";
-
-// Record `i` of a generated report, with a stop date of its own; and the row it becomes.
-std::string record(int i) {
-    char text[96];
-    std::snprintf(text, sizeof text,
-                  "F%04d;2.%02dm3/h;1%03d.5;1.013; 5;21.4;22.0;23.1;1013;23h59min;12:34;"
-                  "%02d.%02d.12;\r\n",
-                  i, i % 100, i % 1000, 1 + i % 28, 1 + i / 28);
-    return text;
-}
-std::vector<std::string> record_row(int i) {
-    char filter[16], flow[16], operating[16], date[32];
-    std::snprintf(filter, sizeof filter, "F%04d", i);
-    std::snprintf(flow, sizeof flow, "2.%02d", i % 100);
-    std::snprintf(operating, sizeof operating, "1%03d.5", i % 1000);
-    std::snprintf(date, sizeof date, "2012-%02d-%02d", 1 + i / 28, 1 + i % 28);
-    return {filter,    flow,   "23:59:00", "12:34:00", date,   "1.013",
-            operating, "21.4", "22.0",     "23.1",     "1013", "05"};
+    return db_rows("SELECT " + record_column_list() + " FROM measurement ORDER BY MeasurementId");
 }
 
 struct Line {
@@ -196,19 +174,15 @@ TEST_F(EndToEnd, NoEndMarkerWindowClosesAndCompleteRecordsAreStored) {
 TEST_F(EndToEnd, SlowPacedReplyRepeatsNoCharacter) {
     // One record at 2400 bit/s, starting shortly before the capture's first read, so that the
     // rest arrives character by character between the reads.
-    write_file(dir.file("report.txt"), kHeader + record(7) + "--end of report\r\n");
+    write_file(dir.file("report.txt"), report_header() + report_record(7) + "o");
     START_SIM(sim, kPort1, dir.file("report.txt"), {"--delay", "1.7", "--pace", "240"});
     const ProcessResult r = collect();
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(stored_rows(), Rows{record_row(7)});
+    EXPECT_EQ(stored_rows(), Rows{report_row(7)});
 }
 
 TEST_F(EndToEnd, OverlongReplyKeepsTheRecordsOfItsFirst1999Characters) {
-    std::string report = kHeader;
-    for (int i = 0; i < 40; ++i) {
-        report += record(i);
-    }
-    report += "--end of report\r\n";
+    const std::string report = report_of(40);
     write_file(dir.file("report.txt"), report);
 
     // What the capture keeps, and how many complete records its tokens make.
@@ -228,8 +202,8 @@ TEST_F(EndToEnd, OverlongReplyKeepsTheRecordsOfItsFirst1999Characters) {
     const ProcessResult r = collect();
     EXPECT_EQ(r.exit_status, 0) << r.err;
     Rows expected;
-    for (int i = 0; i < complete; ++i) {
-        expected.push_back(record_row(i));
+    for (int i = 1; i <= complete; ++i) {
+        expected.push_back(report_row(i));
     }
     EXPECT_EQ(stored_rows(), expected);
     EXPECT_EQ(log(), "");

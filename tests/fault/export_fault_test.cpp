@@ -175,11 +175,13 @@ class ExportFault : public ::testing::Test {
         write_file(send_file_, kEarlier);
     }
 
-    // Nothing of the export was left behind: no temporary file beside the export file, no
-    // password file, no client running on.
+    // Nothing of the export was left behind: no new file beside the export file or its copy,
+    // no password file, no client running on.
     void expect_nothing_left() {
-        for (const auto& name : folder.files_in("out")) {
-            EXPECT_EQ(name, folder.export_name()) << "left in the export folder";
+        for (const std::string sub : {"out", "send"}) {
+            for (const auto& name : folder.files_in(sub)) {
+                EXPECT_EQ(name, folder.export_name()) << "left in " << sub;
+            }
         }
         EXPECT_TRUE(folder.files_in("tmp").empty()) << "a password file was left";
         const auto until = Clock::now() + std::chrono::seconds(5);
@@ -260,12 +262,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopDuringExport, ::testing::Values(SIGTERM, S
                                                                        : "SIGHUP");
                          });
 
-// A link where the day's export file belongs, to a file that the run must not write: the
-// link is replaced by the export, and its target stays as it was.
+// Links where the day's export file and its copy belong, to a file that the run must not
+// write: the links are replaced by the export and its copy, and their target stays as it was.
 TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
     const std::string victim = folder.dir().file("victim");
     write_file(victim, "not the collector's");
     ASSERT_EQ(::symlink(victim.c_str(), out_file_.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), send_file_.c_str()), 0);
     const std::string dangling = folder.dir().file("created-through-link");
     write_cfg();
     instrument->answer(report_of(2));
@@ -276,17 +279,21 @@ TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
     struct stat st {};
     ASSERT_EQ(::lstat(out_file_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the export file is still a link";
+    ASSERT_EQ(::lstat(send_file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the hand-off copy is still a link";
     const std::string content = read_file(out_file_);
-    EXPECT_NE(content.find("<field name=\"stopdate\">" + stored_stopdate(2) + "</field>"),
+    EXPECT_NE(content.find("<field name=\"stopdate\">" + report_stopdate(2) + "</field>"),
               std::string::npos)
         << content;
     EXPECT_EQ(read_file(send_file_), content);
     expect_nothing_left();
 
-    // A dangling link: nothing is created where it points.
-    ::unlink(out_file_.c_str());
-    ASSERT_EQ(::symlink(dangling.c_str(), out_file_.c_str()), 0);
-    db_exec("DELETE FROM measurement WHERE stopdate = '" + stored_stopdate(2) + "'");
+    // Dangling links: nothing is created where they point.
+    for (const std::string& file : {out_file_, send_file_}) {
+        ::unlink(file.c_str());
+        ASSERT_EQ(::symlink(dangling.c_str(), file.c_str()), 0);
+    }
+    db_exec("DELETE FROM measurement WHERE stopdate = '" + report_stopdate(2) + "'");
     instrument.emplace(); // the first one's link goes first
     ASSERT_TRUE(instrument->ok()) << instrument->error();
     instrument->answer(report_of(2));
@@ -294,8 +301,10 @@ TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
     EXPECT_TRUE(instrument->finish());
     EXPECT_EQ(again.exit_status, 0);
     EXPECT_FALSE(file_exists(dangling));
-    ASSERT_EQ(::lstat(out_file_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    for (const std::string& file : {out_file_, send_file_}) {
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+    }
 }
 
 // The time budget, with a test build of the program whose whole budget is

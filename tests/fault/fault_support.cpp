@@ -14,8 +14,6 @@
 
 namespace {
 
-const char* const kSeedColumns = "filter, flowrate, samplingtime, stoptime, stopdate, standard, "
-                                 "operating, tam, tfm, tim, pam, cloggedfilter";
 const char* const kSeedValues = "'SEED', '1.00', '1:00:00', '01:00:00', '2011-11-11', '1.000', "
                                 "'1.0', '1.0', '1.0', '1.0', '1000', '01'";
 const char* const kSeedDate = "2011-11-11";
@@ -40,41 +38,6 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 } // namespace
-
-std::string report_record(int i) {
-    char text[96];
-    (void)std::snprintf(
-        text, sizeof text,
-        "F%03d;2.30m3/h;1234.5;1.013; 5;21.4;22.0;23.1;1013;23h59min;12:34;%02d.%02d.12\r\n", i,
-        1 + (i - 1) % 28, 1 + (i - 1) / 28);
-    return text;
-}
-
-std::string stored_stopdate(int i) {
-    char text[32];
-    (void)std::snprintf(text, sizeof text, "2012-%02d-%02d", 1 + (i - 1) / 28, 1 + (i - 1) % 28);
-    return text;
-}
-
-std::string report_header(std::size_t pad) {
-    return "e\r\nSAMPLER\r\nSN 1\r\nFW 1\r\nR" + std::string(pad, 'X') + "\r\n";
-}
-
-std::string report_of(int records) {
-    std::string text = report_header();
-    for (int i = 1; i <= records; ++i) {
-        text += report_record(i);
-    }
-    return text + "o";
-}
-
-std::vector<std::string> dates_of(int records) {
-    std::vector<std::string> dates;
-    for (int i = 1; i <= records; ++i) {
-        dates.push_back(stored_stopdate(i));
-    }
-    return dates;
-}
 
 FakeInstrument::FakeInstrument() {
     pty_.emplace();
@@ -178,12 +141,11 @@ std::string RunFolder::export_name() const {
 
 void store_seed_row() {
     db_clear();
-    db_exec(std::string("INSERT INTO measurement (") + kSeedColumns + ") VALUES (" + kSeedValues +
-            ")");
+    db_exec("INSERT INTO measurement (" + record_column_list() + ") VALUES (" + kSeedValues + ")");
 }
 
 bool seed_row_kept() {
-    const auto rows = db_rows(std::string("SELECT ") + kSeedColumns +
+    const auto rows = db_rows("SELECT " + record_column_list() +
                               " FROM measurement WHERE stopdate = '" + kSeedDate + "'");
     const std::vector<std::string> want = {"SEED",    "1.00",  "1:00:00", "01:00:00",
                                            kSeedDate, "1.000", "1.0",     "1.0",

@@ -3,6 +3,7 @@
 // stored before every run that no fault may take away.
 #pragma once
 
+#include "instrument_report.hpp"
 #include "mariadb_server.hpp"
 #include "process.hpp"
 #include "pty_pair.hpp"
@@ -19,18 +20,9 @@
 
 inline constexpr const char* kDevice = "/dev/ttyM0";
 
-// Record `i` (1-based) of a generated report, one line, with a stop date of its own; and the
-// stop date it is stored with.
-std::string report_record(int i);
-std::string stored_stopdate(int i);
-// A report header of five tokens; its last token is padded with `pad` characters.
-std::string report_header(std::size_t pad = 0);
 // Waits up to `limit` until exactly one other session of the private server is in `state`
 // (such as "User sleep" inside a trigger); false when none got there.
 bool wait_for_session_state(std::string_view state, std::chrono::seconds limit);
-// A whole report of records 1 to `records` with its end marker, and their stored stop dates.
-std::string report_of(int records);
-std::vector<std::string> dates_of(int records);
 
 // The instrument at /dev/ttyM0: waits in a thread of its own for the request "e", then does
 // what it was told. Every test holds one; its link goes when it is destroyed.

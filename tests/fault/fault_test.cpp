@@ -87,7 +87,7 @@ TEST_F(DatabaseStop, StoppedAfterTheFirstRecordKeepsItAndEndsWithOne) {
     // after the first record was stored, whatever the machine's speed.
     db_exec("CREATE TRIGGER fault_hold_second BEFORE INSERT ON measurement FOR EACH ROW "
             "BEGIN IF NEW.stopdate = '" +
-            stored_stopdate(2) + "' THEN DO SLEEP(120); END IF; END");
+            report_stopdate(2) + "' THEN DO SLEEP(120); END IF; END");
     folder.write();
     instrument->answer(report_of(3));
     auto running = std::async(std::launch::async, [this] { return folder.run(240); });
@@ -144,7 +144,7 @@ TEST_F(Fault, HandOffFolderMissingStillExportsAndEndsWithZero) {
     EXPECT_EQ(new_stopdates(), dates_of(2));
     EXPECT_EQ(folder.log(), "");
     const std::string exported = read_file(folder.dir().file("out/") + folder.export_name());
-    EXPECT_NE(exported.find(stored_stopdate(2)), std::string::npos) << exported;
+    EXPECT_NE(exported.find(report_stopdate(2)), std::string::npos) << exported;
     EXPECT_FALSE(exists(folder.dir().file("gone"))) << "the copy made a folder or file";
 }
 
@@ -191,12 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, PortCfgUnreadable,
     ::testing::Values(
         BadCfg{"Folder", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }},
-        BadCfg{"LinkLoop", [](const std::string& p) { (void)::symlink(p.c_str(), p.c_str()); }},
+        BadCfg{"LinkLoop",
+               [](const std::string& p) { EXPECT_EQ(::symlink(p.c_str(), p.c_str()), 0); }},
         BadCfg{"Missing", [](const std::string&) {}},
         // Neither may hang the run: a FIFO without a writer, an endless device.
         BadCfg{"Fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }},
         BadCfg{"EndlessDevice",
-               [](const std::string& p) { (void)::symlink("/dev/zero", p.c_str()); }}),
+               [](const std::string& p) { EXPECT_EQ(::symlink("/dev/zero", p.c_str()), 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The device name goes away after the request, before the closing set-up: the capture holds
@@ -212,7 +213,7 @@ TEST_F(Fault, DeviceVanishesBeforeSetUpStillStoresAndEndsWithZero) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(new_stopdates(), dates_of(3));
     EXPECT_EQ(folder.log(), "");
-    expect_exported(stored_stopdate(3));
+    expect_exported(report_stopdate(3));
     EXPECT_NE(device_link_target(kDevice), instrument->slave_path()) << "the link came back";
     struct stat st {};
     EXPECT_TRUE(::lstat(kDevice, &st) != 0 || S_ISLNK(st.st_mode))

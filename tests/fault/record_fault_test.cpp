@@ -174,7 +174,7 @@ TEST_F(SecondWriter, SameStopDateStoredMeanwhileFailsTheRunsInsert) {
     ASSERT_EQ(mysql_query(holder_, "DO GET_LOCK('fault_race', 60)"), 0) << mysql_error(holder_);
     db_exec("CREATE TRIGGER fault_hold_insert BEFORE INSERT ON measurement FOR EACH ROW "
             "BEGIN IF NEW.stopdate = '" +
-            stored_stopdate(2) +
+            report_stopdate(2) +
             "' AND USER() LIKE 'collector@%' THEN DO GET_LOCK('fault_race', 60); "
             "DO RELEASE_LOCK('fault_race'); END IF; END");
 
@@ -197,10 +197,9 @@ TEST_F(SecondWriter, SameStopDateStoredMeanwhileFailsTheRunsInsert) {
         }
         ADD_FAILURE() << "the insert of record 2 never started:\n" << list;
     }
-    const std::string other = "INSERT INTO measurement (filter, flowrate, samplingtime, "
-                              "stoptime, stopdate, standard, operating, tam, tfm, tim, pam, "
-                              "cloggedfilter) VALUES ('OTHER', 'b', 'c', 'd', '" +
-                              stored_stopdate(2) + "', 'f', 'g', 'h', 'i', 'j', 'k', 'l')";
+    const std::string other = "INSERT INTO measurement (" + record_column_list() +
+                              ") VALUES ('OTHER', 'b', 'c', 'd', '" + report_stopdate(2) +
+                              "', 'f', 'g', 'h', 'i', 'j', 'k', 'l')";
     EXPECT_EQ(mysql_query(holder_, other.c_str()), 0) << mysql_error(holder_);
     EXPECT_EQ(mysql_query(holder_, "DO RELEASE_LOCK('fault_race')"), 0);
 
@@ -214,7 +213,7 @@ TEST_F(SecondWriter, SameStopDateStoredMeanwhileFailsTheRunsInsert) {
     EXPECT_TRUE(std::regex_match(folder.log(), lines)) << folder.log();
     EXPECT_EQ(new_stopdates(), dates_of(2));
     EXPECT_EQ(
-        db_rows("SELECT filter FROM measurement WHERE stopdate = '" + stored_stopdate(2) + "'"),
+        db_rows("SELECT filter FROM measurement WHERE stopdate = '" + report_stopdate(2) + "'"),
         (std::vector<std::vector<std::string>>{{"OTHER"}}));
     EXPECT_TRUE(seed_row_kept());
     EXPECT_TRUE(folder.files_in("out").empty()) << "no export after a failed insert";

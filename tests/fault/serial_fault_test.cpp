@@ -126,9 +126,8 @@ class SerialFault : public ::testing::Test {
 
 // Full rows of the records stored besides the seed row, in insert order.
 std::vector<std::vector<std::string>> new_rows() {
-    return db_rows("SELECT filter, flowrate, samplingtime, stoptime, stopdate, standard, "
-                   "operating, tam, tfm, tim, pam, cloggedfilter FROM measurement "
-                   "WHERE stopdate <> '2011-11-11' ORDER BY MeasurementId");
+    return db_rows("SELECT " + record_column_list() +
+                   " FROM measurement WHERE stopdate <> '2011-11-11' ORDER BY MeasurementId");
 }
 
 // A second collection, started by hand in a folder of its own, comes while the first is
@@ -168,7 +167,7 @@ TEST_F(SerialFault, SecondCollectionAtTheSameTimeLeavesThePortToTheFirst) {
         (void)std::snprintf(filter, sizeof filter, "F%03d", static_cast<int>(i) + 1);
         EXPECT_EQ(rows[i],
                   (std::vector<std::string>{filter, "2.30", "23:59:00", "12:34:00",
-                                            stored_stopdate(static_cast<int>(i) + 1), "1.013",
+                                            report_stopdate(static_cast<int>(i) + 1), "1.013",
                                             "1234.5", "21.4", "22.0", "23.1", "1013", "05"}))
             << "row " << i + 1;
     }
@@ -249,13 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& log, const TempDir& elsewhere) {
                       const std::string target = elsewhere.file("passwd");
                       write_file(target, "root:x:0:0\n");
-                      (void)::symlink(target.c_str(), log.c_str());
+                      EXPECT_EQ(::symlink(target.c_str(), log.c_str()), 0);
                       return std::pair<std::string, std::string>{target, "root:x:0:0\n"};
                   }},
         LogTarget{"LinkToAMissingFile",
                   [](const std::string& log, const TempDir& elsewhere) {
                       const std::string target = elsewhere.file("created");
-                      (void)::symlink(target.c_str(), log.c_str());
+                      EXPECT_EQ(::symlink(target.c_str(), log.c_str()), 0);
                       return std::pair<std::string, std::string>{target, ""};
                   }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -7,6 +7,7 @@
 # central server.
 #
 # Usage: fleet_test.sh RUN SIM-INSTRUMENT COLLECTOR-FLEET COLLECTOR-STATION SCHEMA
+#                      COLLECTOR-REPORT COLLECTOR-METRICS
 # Exit status 77 (skipped) when not root or when /dev/ttyM0 is not free for a simulator.
 set -euo pipefail
 
@@ -15,6 +16,8 @@ sim_bin=$2
 fleet_bin=$3
 station_bin=$4
 schema=$5
+report_bin=$6
+metrics_bin=$7
 device=/dev/ttyM0
 
 skip() {
@@ -28,77 +31,15 @@ if [ -e "$device" ] || [ -L "$device" ]; then
     fi
 fi
 
-# Short paths: the event log's folder holds at most 19 characters.
-work=$(mktemp -d /tmp/flXXXX)
-declare -A server_pid=()
 sim_pid=
-
-stop_server() {
-    local s=$1 pid=${server_pid[$1]:-} i
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 1 600); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    server_pid[$s]=
-}
-
-cleanup() {
-    local rc=$? s
-    trap - EXIT
+cleanup_hook() {
     if [ -n "$sim_pid" ]; then
         kill -TERM "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
     fi
-    for s in "${!server_pid[@]}"; do
-        stop_server "$s"
-    done
-    if [ "$rc" -ne 0 ] && [ -d "$work" ]; then
-        for s in a b c; do
-            [ -f "$work/$s/err" ] || continue
-            echo "--- error log of server $s (last lines)"
-            tail -n 20 "$work/$s/err"
-        done
-    fi
-    rm -rf "$work"
-    exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-step() { printf '\n== %s\n' "$*"; }
-
-# wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
-wait_for() {
-    local seconds=$1 what=$2
-    shift 2
-    local end=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        [ "$SECONDS" -lt "$end" ] || fail "no $what within $seconds s"
-        sleep 0.2
-    done
-}
-
-# A free TCP port on 127.0.0.1 (none listening on it).
-free_port() {
-    local p hex
-    while :; do
-        # Below the range of the system's outgoing ports.
-        p=$((20000 + RANDOM % 12000))
-        printf -v hex '%04X' "$p"
-        if ! awk -v h=":$hex" '$2 ~ h"$" {f = 1} END {exit !f}' /proc/net/tcp /proc/net/tcp6; then
-            echo "$p"
-            return
-        fi
-    done
-}
+# shellcheck source=tests/fleet/fleet_lib.sh
+. "$(dirname "$0")/fleet_lib.sh"
 
 # Everything the three servers share, and the fleet's passwords: characters that SQL, option
 # files and shells treat specially.
@@ -112,7 +53,12 @@ collector_password=c0llector-pw
 
 # Every program the tools start, with its argument vector, each string as hexadecimal bytes.
 argv_log=$work/argv.log
-watched() { strace -f -qq -A -o "$argv_log" -e trace=execve -s 65536 -xx "$@"; }
+# LeakSanitizer cannot stop a program that strace holds, so a sanitizer build's leak check is
+# left to the tests that start the tools without strace.
+watched() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        strace -f -qq -A -o "$argv_log" -e trace=execve -s 65536 -xx "$@"
+}
 hex_of() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n' | sed 's/../\\x&/g'; }
 fleet() { watched "$fleet_bin" --defaults-file="$work/c/client.cnf" "$@"; }
 station() {
@@ -120,96 +66,6 @@ station() {
     shift
     watched "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
 }
-sql() {
-    local s=$1
-    shift
-    mariadb --defaults-file="$work/$s/client.cnf" --batch --skip-column-names "$@"
-}
-
-step "a CA and the stations' certificate for 127.0.0.1"
-pki=$work/pki
-mkdir -p "$pki"
-(
-    cd "$pki"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-        -subj "/CN=fleet test CA"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 \
-        -subj "/CN=somebody else's CA"
-    openssl req -newkey rsa:2048 -nodes -keyout station.key -out station.csr -subj "/CN=127.0.0.1"
-    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >san.ext
-    openssl x509 -req -in station.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-        -extfile san.ext -out station.pem
-) >"$work/pki.log" 2>&1 || {
-    cat "$work/pki.log"
-    fail "openssl could not make the certificates"
-}
-
-# make_server NAME: a fresh data folder, the client option file, the server's base options.
-make_server() {
-    local s=$1 d=$work/$1
-    mkdir -p "$d/tmp" "$d/home"
-    mariadb-install-db --no-defaults --user=root --datadir="$d/data" --skip-test-db \
-        --auth-root-authentication-method=socket --skip-name-resolve >"$d/install.log" 2>&1 || {
-        cat "$d/install.log"
-        fail "mariadb-install-db for $s failed"
-    }
-    printf '[client]\nsocket=%s\nuser=root\n' "$d/sock" >"$d/client.cnf"
-    # For the export of `run`, which starts /usr/bin/mysql.
-    printf '[client]\nsocket=%s\n' "$d/sock" >"$d/home/my.cnf"
-}
-
-# start_server NAME [INCLUDE]: the server with its base options, after the options of the
-# file INCLUDE when given; its TCP port is chosen anew when taken meanwhile.
-start_server() {
-    local s=$1 include=${2:-} d=$work/$1
-    for _ in 1 2 3 4 5; do
-        [ -f "$d/port" ] || free_port >"$d/port"
-        {
-            [ -z "$include" ] || echo "!include $include"
-            cat <<EOF
-[mariadbd]
-datadir = $d/data
-socket = $d/sock
-port = $(cat "$d/port")
-bind_address = 127.0.0.1
-pid_file = $d/server.pid
-log_error = $d/err
-general_log = 1
-general_log_file = $d/general.log
-tmpdir = $d/tmp
-relay_log = relay
-innodb_buffer_pool_size = 32M
-innodb_log_file_size = 16M
-innodb_use_native_aio = 0
-innodb_flush_method = fsync
-skip_name_resolve
-character_set_server = utf8mb4
-ssl_cert = $pki/station.pem
-ssl_key = $pki/station.key
-EOF
-            # The central server as a regional one runs: what it applies, and what it writes
-            # itself, goes on into its own binary log, in GTID strict mode.
-            [ "$s" != c ] || printf '%s\n' 'server_id = 1' 'gtid_domain_id = 1' 'log_bin = central-bin' \
-                'binlog_format = ROW' 'log_slave_updates = ON' 'gtid_strict_mode = 1' \
-                "!include $work/c/filters.cnf"
-        } >"$d/my.cnf"
-        setpriv --pdeathsig KILL mariadbd --defaults-file="$d/my.cnf" --user=root \
-            >>"$d/out" 2>&1 &
-        server_pid[$s]=$!
-        local end=$((SECONDS + 120))
-        while kill -0 "${server_pid[$s]}" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
-            if mariadb-admin --defaults-file="$d/client.cnf" ping >/dev/null 2>&1; then
-                return 0
-            fi
-            sleep 0.2
-        done
-        stop_server "$s"
-        grep -q 'Address already in use' "$d/err" 2>/dev/null || break
-        rm -f "$d/port"
-    done
-    fail "server $s did not start"
-}
-port_of() { cat "$work/$1/port"; }
 
 # The collector's database on a station, as the package's schema makes it.
 make_collector_db() {
@@ -394,6 +250,43 @@ for s in a b; do
         fail "status does not show $s up with $newest and $count rows"
 done
 
+step "metrics and pages of the central server and of a station alone, both links up"
+# metrics_pass FILE: promtool finds nothing wrong with FILE.
+metrics_pass() {
+    promtool check metrics <"$1" >"$work/promtool.out" 2>&1 ||
+        fail "promtool check metrics: $(cat "$work/promtool.out")"
+}
+fleet metrics >"$work/fleet.prom" || fail "collector-fleet metrics fails with both up"
+metrics_pass "$work/fleet.prom"
+grep -qx 'collector_stations 2' "$work/fleet.prom" || fail "the metrics do not count 2 stations"
+for s in a b; do
+    count=$(sql "$s" collector -e 'SELECT COUNT(*) FROM measurement')
+    for line in "collector_link_up{station=\"$s\"} 1" "collector_records{station=\"$s\"} $count" \
+        "collector_newest_record_pam{station=\"$s\"} 1013"; do
+        grep -qxF "$line" "$work/fleet.prom" || fail "the fleet's metrics lack: $line"
+    done
+    grep -q "^collector_link_behind_seconds{station=\"$s\"} [0-9]" "$work/fleet.prom" ||
+        fail "the fleet's metrics do not say how far $s is behind"
+done
+"$report_bin" --defaults-file="$work/c/client.cnf" --output="$work/site" ||
+    fail "collector-report fails with both up"
+for s in a b; do
+    grep -q "data-station=\"$s\"><td><a href=\"station-$s.html\">$s</a></td><td class=\"state\">link runs" \
+        "$work/site/index.html" || fail "the fleet page does not show $s with its link running"
+    grep -q "<h1>Station $s</h1>" "$work/site/station-$s.html" || fail "no page of $s"
+done
+# A station alone: its own table as run reaches it.
+count=$(sql a collector -e 'SELECT COUNT(*) FROM measurement')
+MYSQL_UNIX_PORT=$work/a/sock "$metrics_bin" -c "$work/a/run/port.cfg" --station=a \
+    >"$work/a.prom" || fail "collector-metrics fails on station a"
+metrics_pass "$work/a.prom"
+grep -qxF "collector_records{station=\"a\"} $count" "$work/a.prom" ||
+    fail "station a's metrics do not count its $count rows"
+MYSQL_UNIX_PORT=$work/a/sock "$report_bin" --station=a -c "$work/a/run/port.cfg" \
+    --output="$work/a-site" || fail "collector-report fails on station a"
+grep -q "<td class=\"num\">$count</td></tr>" "$work/a-site/index.html" ||
+    fail "station a's page does not count its $count rows"
+
 step "the replication account reads the binary log and nothing else"
 printf '[client]\nuser=collector_repl\npassword="%s"\nhost=127.0.0.1\nport=%s\nssl-ca=%s\nssl-verify-server-cert\n' \
     "$(sed 's/\\/\\\\/g; s/"/\\"/g' <<<"$repl_password")" "$(port_of a)" "$pki/ca.pem" >"$work/repl.cnf"
@@ -424,6 +317,16 @@ start_server c
 wait_status "a is down and cannot be reached" \
     '^a: down .*error: the station cannot be reached'
 grep -q '^b: up' "$status_out" || fail "b is not up while a is down: $(cat "$status_out")"
+fleet metrics >"$work/fleet.prom" || fail "collector-fleet metrics fails with a down"
+metrics_pass "$work/fleet.prom"
+for line in 'collector_link_up{station="a"} 0' 'collector_link_up{station="b"} 1'; do
+    grep -qxF "$line" "$work/fleet.prom" ||
+        fail "the fleet's metrics lack $line: $(grep link_up "$work/fleet.prom")"
+done
+"$report_bin" --defaults-file="$work/c/client.cnf" --output="$work/site" ||
+    fail "collector-report fails with a down"
+grep -q 'data-station="a"><td><a href="station-a.html">a</a></td><td class="state">link down' \
+    "$work/site/index.html" || fail "the fleet page does not show a's link down"
 collect b 111 2
 start_server a "$work/a/station.cnf"
 collect a 20 2

@@ -1,5 +1,6 @@
 // Whole replies through the parser, the real store and the real export, on the test
 // program's own database server.
+#include "instrument_report.hpp"
 #include "parser.hpp"
 
 #include "mariadb_server.hpp"
@@ -49,9 +50,7 @@ std::string reply(const Tokens& tokens) {
 }
 
 Rows stored_rows() {
-    return db_rows("SELECT filter, flowrate, samplingtime, stoptime, stopdate, standard, "
-                   "operating, tam, tfm, tim, pam, cloggedfilter FROM measurement "
-                   "ORDER BY MeasurementId");
+    return db_rows("SELECT " + record_column_list() + " FROM measurement ORDER BY MeasurementId");
 }
 
 std::vector<std::string> stored_dates() {

@@ -6,6 +6,7 @@
 #include "process.hpp"
 #include "record_values.hpp"
 #include "report_test_support.hpp"
+#include "systemd_state.hpp"
 #include "temp_dir.hpp"
 
 #include <chrono>
@@ -71,7 +72,7 @@ TEST_F(Metrics, StationTableGivesCountNewestValuesAndFlags) {
              "collector_table_up" + st + " 1",
              "collector_records" + st + " 3",
              "collector_newest_record_stop_timestamp_seconds" + st + " " +
-                 std::to_string(d * 86400 + 12 * 3600 + 34 * 60),
+                 std::to_string(d * 86400 + 12LL * 3600 + 34LL * 60),
              "collector_newest_record_sampling_seconds" + st + " 86340",
              "collector_newest_record_info{station=\"north\",filter=\"A0314\"} 1",
              "collector_newest_record_flowrate" + st + " 2.29",
@@ -217,6 +218,47 @@ TEST(RecordValues, TextsAndWhatTheyMean) {
     EXPECT_FALSE(record_number("nan"));
     EXPECT_EQ(day_text(local_day(1330864440)), "2012-03-04");
     EXPECT_EQ(day_text(0), "1970-01-01");
+}
+
+// The last collection as `systemctl show --timestamp=unix` gives it.
+TEST(LastCollection, FromSystemdsProperties) {
+    struct Case {
+        const char* shown;
+        bool known, success;
+        int status;
+        long long ended;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=@1700000000\n"
+              "ExecMainExitTimestamp=@1700000003\nActiveState=inactive\n",
+              true, true, 0, 1700000003},
+             {"Result=exit-code\nExecMainStatus=1\nExecMainStartTimestamp=@1700000000\n"
+              "ExecMainExitTimestamp=@1700000009\nActiveState=failed\n",
+              true, false, 1, 1700000009},
+             // None since boot, and one running now: nothing is known of a finished one.
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=\n"
+              "ExecMainExitTimestamp=\nActiveState=inactive\n",
+              false, false, 0, 0},
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=@1700000000\n"
+              "ExecMainExitTimestamp=\nActiveState=activating\n",
+              false, false, 0, 0},
+             {"", false, false, 0, 0},
+         }) {
+        const CollectionHealth h = collection_from_shown(c.shown);
+        EXPECT_EQ(h.known, c.known) << c.shown;
+        EXPECT_EQ(h.success, c.success) << c.shown;
+        EXPECT_EQ(h.exit_status, c.status) << c.shown;
+        EXPECT_EQ(h.ended, c.ended) << c.shown;
+    }
+    HealthFacts facts;
+    facts.stations.push_back(StationHealth{"north", std::nullopt, true, 0, std::nullopt});
+    facts.last_collection = CollectionHealth{true, false, 1, 1700000009};
+    const std::string m = metrics_text(facts);
+    EXPECT_TRUE(has_line(m, "collector_last_collection_success{station=\"north\"} 0")) << m;
+    EXPECT_TRUE(has_line(m, "collector_last_collection_exit_status{station=\"north\"} 1")) << m;
+    EXPECT_TRUE(has_line(m, "collector_last_collection_timestamp_seconds{station=\"north\"} "
+                            "1700000009"))
+        << m;
 }
 
 // The node exporter's textfile collector reads the file collector-metrics writes, and serves

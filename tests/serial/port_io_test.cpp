@@ -97,7 +97,7 @@ TEST_F(SerialTest, BlockingModeOfTheLastReadCarriesOverToWrites) {
     const int fd = open_port(0);
     ASSERT_GE(fd, 0);
     ASSERT_FALSE(nonblocking(fd));
-    const std::string big(256 * 1024, 'w');
+    const std::string big(std::size_t{256} * 1024, 'w');
     unsigned char buf[4];
 
     ASSERT_EQ(SerialNonBlockRead(0, buf, sizeof buf), -1);

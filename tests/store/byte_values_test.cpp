@@ -21,33 +21,20 @@ using Args = std::vector<std::string>;
 // Record `k` of a set that together carries every byte from 0x01 to 0xFF in every field:
 // field j of record k holds 15 bytes starting at byte 1 + (15 * (k + j)) mod 255.
 MeasurementRecord byte_record(int k) {
-    FieldText MeasurementRecord::*fields[] = {
-        &MeasurementRecord::filter,       &MeasurementRecord::flowrate,
-        &MeasurementRecord::samplingtime, &MeasurementRecord::stoptime,
-        &MeasurementRecord::stopdate,     &MeasurementRecord::standard,
-        &MeasurementRecord::operating,    &MeasurementRecord::tam,
-        &MeasurementRecord::tfm,          &MeasurementRecord::tim,
-        &MeasurementRecord::pam,          &MeasurementRecord::cloggedfilter};
     MeasurementRecord r;
-    for (int j = 0; j < 12; ++j) {
+    for (std::size_t j = 0; j < kRecordColumns.size(); ++j) {
         std::string value;
         for (int i = 0; i < 15; ++i) {
-            value += static_cast<char>(1 + (15 * (k + j) + i) % 255);
+            value += static_cast<char>(1 + (15 * (k + static_cast<int>(j)) + i) % 255);
         }
-        r.*fields[j] = value;
+        r.*kRecordColumns[j].member = value;
     }
     return r;
 }
 constexpr int kByteRecords = 17; // 17 * 15 = 255
 
-const char* const kColumns = "filter, flowrate, samplingtime, stoptime, stopdate, standard, "
-                             "operating, tam, tfm, tim, pam, cloggedfilter";
-
 std::vector<std::string> stored_hex(const std::string& where) {
-    const auto rows = db_rows("SELECT HEX(filter), HEX(flowrate), HEX(samplingtime), "
-                              "HEX(stoptime), HEX(stopdate), HEX(standard), HEX(operating), "
-                              "HEX(tam), HEX(tfm), HEX(tim), HEX(pam), HEX(cloggedfilter) "
-                              "FROM measurement " +
+    const auto rows = db_rows("SELECT " + record_column_list("HEX(%s)") + " FROM measurement " +
                               where + " ORDER BY MeasurementId");
     std::vector<std::string> out;
     for (const auto& row : rows) {
@@ -198,20 +185,18 @@ TEST_F(ByteExport, EveryByteShowsAsItsLatin1CharacterInWellFormedXmlWhateverTheL
             const ProcessResult check = run_process({"/usr/bin/xmllint", "--noout", file}, options);
             ASSERT_EQ(check.exit_status, 0) << check.err << "\n" << content;
             const Args columns = record_columns(r);
-            const Args names = {"filter",   "flowrate", "samplingtime", "stoptime",
-                                "stopdate", "standard", "operating",    "tam",
-                                "tfm",      "tim",      "pam",          "cloggedfilter"};
-            for (std::size_t j = 0; j < names.size(); ++j) {
+            for (std::size_t j = 0; j < kRecordColumns.size(); ++j) {
+                const std::string name(kRecordColumns[j].name);
                 const ProcessResult value =
                     run_process({"/usr/bin/xmllint", "--xpath",
-                                 "string(//field[@name=\"" + names[j] + "\"])", file},
+                                 "string(//field[@name=\"" + name + "\"])", file},
                                 options);
                 EXPECT_EQ(value.exit_status, 0) << value.err;
                 std::string text = value.out;
                 if (!text.empty() && text.back() == '\n') {
                     text.pop_back(); // xmllint ends what it prints with a line feed
                 }
-                EXPECT_EQ(hex_of(text), hex_of(seen_by_a_reader(columns[j]))) << names[j];
+                EXPECT_EQ(hex_of(text), hex_of(seen_by_a_reader(columns[j]))) << name;
             }
         }
     }
@@ -219,14 +204,12 @@ TEST_F(ByteExport, EveryByteShowsAsItsLatin1CharacterInWellFormedXmlWhateverTheL
 }
 
 // The table as the earlier schema made it: utf8mb4 text, a stop date that need not be unique.
-const char* const kEarlierSchema =
+const std::string kEarlierSchema =
     "CREATE TABLE `measurement` (`MeasurementId` INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY "
-    "KEY, `filter` VARCHAR(32) NOT NULL, `flowrate` VARCHAR(32) NOT NULL, `samplingtime` "
-    "VARCHAR(32) NOT NULL, `stoptime` VARCHAR(32) NOT NULL, `stopdate` VARCHAR(32) NOT NULL, "
-    "`standard` VARCHAR(32) NOT NULL, `operating` VARCHAR(32) NOT NULL, `tam` VARCHAR(32) NOT "
-    "NULL, `tfm` VARCHAR(32) NOT NULL, `tim` VARCHAR(32) NOT NULL, `pam` VARCHAR(32) NOT NULL, "
-    "`cloggedfilter` VARCHAR(32) NOT NULL, KEY `measurement_stopdate` (`stopdate`)) ENGINE = "
-    "InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_nopad_bin";
+    "KEY, " +
+    record_column_list("`%s` VARCHAR(32) NOT NULL") +
+    ", KEY `measurement_stopdate` (`stopdate`)) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 "
+    "COLLATE = utf8mb4_nopad_bin";
 
 // The definition of `measurement` without its counter.
 std::string table_definition() {
@@ -282,7 +265,7 @@ class ConvertTable : public DbTest {
                                                   "5 \xC2\xB5g", "\xE2\x82\xAC", "plain"};
         for (std::size_t i = 0; i < stopdates.size(); ++i) {
             const std::string f = filters[i % filters.size()];
-            db_exec(std::string("INSERT INTO measurement (") + kColumns + ") VALUES (" +
+            db_exec("INSERT INTO measurement (" + record_column_list() + ") VALUES (" +
                     sql_text(f) + ", 'fl', 'sa', 'st', " + sql_text(stopdates[i]) +
                     ", 'x\\'y', 'op', 't\xC3\xA4m', 'tfm', 'tim', 'pam', ' 5')");
         }

@@ -74,6 +74,29 @@ TEST(RunChild, KillsAProgramThatOutlivesItsTimeLimit) {
     EXPECT_EQ(run_child({"/bin/sleep", "60"}, -1, 1), -1);
 }
 
+// The descriptor handed over arrives as number 3, also when it has that number in the
+// collector already (where, as every descriptor of the collector, it is closed on exec).
+TEST(RunChild, PassedDescriptorArrivesAsNumberThree) {
+    TempDir dir;
+    const UniqueFd opened(output_file(dir.file("passed")));
+    UniqueFd file(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 20));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(run_child({"/bin/sh", "-c", "echo one >&3"}, -1, 10, -1, file.get()), 0);
+
+    const int flags = ::fcntl(3, F_GETFD);
+    const UniqueFd saved(flags >= 0 ? ::fcntl(3, F_DUPFD_CLOEXEC, 10) : -1);
+    ASSERT_EQ(::dup3(file.get(), 3, O_CLOEXEC), 3);
+    const int status = run_child({"/bin/sh", "-c", "echo two >&3"}, -1, 10, -1, 3);
+    if (saved) {
+        ::dup2(saved.get(), 3);
+        ::fcntl(3, F_SETFD, flags);
+    } else {
+        ::close(3);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(dir.file("passed")), "one\ntwo\n");
+}
+
 TEST(RunChild, PasswordVariableIsNotPassedOn) {
     ScopedEnv pwd("MYSQL_PWD", "secret-word");
     ScopedEnv other("COLLECTOR_TEST_VAR", "kept");
@@ -92,14 +115,14 @@ TEST(OptionFileQuoted, EscapesBackslashQuoteAndControlCharacters) {
     EXPECT_EQ(option_file_quoted("a\nb\tc\rd"), "\"a\\nb\\tc\\rd\"");
 }
 
-TEST(PasswordFile, IsPrivateFromTheStartAndRemovedAtScopeEnd) {
+TEST(ClientOptionFile, IsPrivateFromTheStartAndRemovedAtScopeEnd) {
     TempDir dir;
     ScopedEnv tmp("TMPDIR", dir.path().c_str());
     const mode_t old_mask = ::umask(0);
     std::string path;
     {
-        PasswordFile file;
-        ASSERT_TRUE(file.create("p#w\"d'\\;`Q"));
+        ClientOptionFile file;
+        ASSERT_TRUE(file.create("[client]\npassword=\"x\"\n"));
         path = file.path();
         EXPECT_EQ(path.rfind(dir.path() + "/collector-", 0), 0u) << path;
         struct stat st {};
@@ -107,9 +130,9 @@ TEST(PasswordFile, IsPrivateFromTheStartAndRemovedAtScopeEnd) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(read_file(path), "[client]\npassword=\"p#w\\\"d'\\\\;`Q\"\n");
+        EXPECT_EQ(read_file(path), "[client]\npassword=\"x\"\n");
 
-        PasswordFile second;
+        ClientOptionFile second;
         ASSERT_TRUE(second.create("x"));
         EXPECT_NE(second.path(), path);
     }
@@ -117,11 +140,24 @@ TEST(PasswordFile, IsPrivateFromTheStartAndRemovedAtScopeEnd) {
     EXPECT_FALSE(file_exists(path));
 }
 
-TEST(PasswordFile, FailsWithoutAWritableFolder) {
+TEST(ClientOptionFile, FailsWithoutAWritableFolder) {
     ScopedEnv tmp("TMPDIR", "/nonexistent-collector-dir");
-    PasswordFile file;
+    ClientOptionFile file;
     EXPECT_FALSE(file.create("x"));
     EXPECT_EQ(file.path(), "");
+}
+
+TEST(ClientOptionText, IncludesThenTheClientGroupWithValuesQuoted) {
+    std::string text;
+    ASSERT_TRUE(client_option_text({"/etc/a.cnf", "/root/b.cnf"},
+                                   {{"password", "p#w\"d'\\;`Q"}, {"ssl-verify-server-cert", {}}},
+                                   text));
+    EXPECT_EQ(text, "!include /etc/a.cnf\n!include /root/b.cnf\n[client]\n"
+                    "password=\"p#w\\\"d'\\\\;`Q\"\nssl-verify-server-cert\n");
+    std::string kept = "kept";
+    EXPECT_FALSE(client_option_text({"/etc/a\n.cnf"}, {}, kept));
+    EXPECT_FALSE(client_option_text({}, {{"user\nhost", "x"}}, kept));
+    EXPECT_EQ(kept, "kept");
 }
 
 } // namespace

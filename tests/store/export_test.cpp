@@ -9,6 +9,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -129,11 +130,85 @@ TEST_F(Export, ClientArgumentsCarryEveryValueAttachedToItsOption) {
     }
 }
 
-TEST_F(Export, CopyArgumentsEndTheOptionsBeforeThePaths) {
+// The destination is the new file that the run hands to the copy program as a descriptor: no
+// name in the hand-off folder that a link could take while the copy runs.
+TEST_F(Export, CopyArgumentsEndTheOptionsBeforeTheSourceAndWriteToTheDescriptor) {
     configure("SENDDATA = -r;`id`$(id)\n");
-    EXPECT_EQ(copy_arguments("-x/a b.xml"), (Args{"/bin/cp", "--", "-x/a b.xml", "-r;`id`$(id)"}));
+    EXPECT_EQ(copy_arguments("-x/a b.xml"),
+              (Args{"/bin/cp", "--", "-x/a b.xml", "/proc/self/fd/3"}));
     configure("");
-    EXPECT_EQ(copy_arguments("/o/f"), (Args{"/bin/cp", "--", "/o/f", ""}));
+    EXPECT_EQ(copy_arguments("/o/f"), (Args{"/bin/cp", "--", "/o/f", "/proc/self/fd/3"}));
+}
+
+TEST_F(Export, UnfinishedNamesAreTheHiddenNewFilesOfAnyDay) {
+    struct Case {
+        const char* settings;
+        const char* name;
+        bool unfinished;
+    };
+    const Case cases[] = {
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_2026-12-01.xml.Ab3dEf9h", true},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_1999-01-31.xml.00000000", true},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_2026-12-01.xml.Ab3dEf9", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_2026-12-01.xml.Ab3dEf9h0", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_2026-12-01.xml.Ab3dEf9-", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", "site_2026-12-01.xml.Ab3dEf9h", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_2026-12-01.xml", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", "site_2026-12-01.xml", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".other_2026-12-01.xml.Ab3dEf9h", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_2026-1X-01.xml.Ab3dEf9h", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_2026/12/01.xml.Ab3dEf9h", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_2026-12-01.txt.Ab3dEf9h", false},
+        {"FILENAME = site\nFILEEXTEND = xml\n", ".site_2026-12-01_xml.Ab3dEf9h", false},
+        {"FILENAME = site\n", ".site_2026-12-01..Ab3dEf9h", true},
+        {"FILENAME = site\n", ".site_2026-12-01.xml.Ab3dEf9h", false},
+        {"FILEEXTEND = xml\n", "._2026-12-01.xml.Ab3dEf9h", true},
+        {"FILENAME = f;`id`$(id)|\nFILEEXTEND = x;*\n", ".f;`id`$(id)|_2026-12-01.x;*.Ab3dEf9h",
+         true},
+        // A stem with a folder in it: the name in that folder.
+        {"FILENAME = sub/site\nFILEEXTEND = xml\n", ".site_2026-12-01.xml.Ab3dEf9h", true},
+        {"FILENAME = sub/site\nFILEEXTEND = xml\n", ".sub/site_2026-12-01.xml.Ab3dEf9h", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + c.name);
+        configure(c.settings);
+        EXPECT_EQ(is_unfinished_name(c.name), c.unfinished);
+    }
+}
+
+// What runs stopped midway left in the export and hand-off folders goes before the export;
+// links, folders and files of other names stay, and so does what a link points to.
+TEST_F(Export, RemovesTheUnfinishedFilesOfEarlierRunsAndNothingElse) {
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    const std::string victim = dir_.file("victim");
+    write_file(victim, "not the collector's");
+    const Args unfinished = {".site_2026-12-01.xml.Ab3dEf9h", ".site_" + export_date() +
+                                                                  ".xml.zz"
+                                                                  "zzzzzz"};
+    const Args kept = {".site_2026-12-02.xml.linkLink", ".site_2026-12-03.xml.folder12",
+                       ".site_2026-12-01.xml.Ab3dEf9", "site_2026-12-01.xml", ".other"};
+    for (const std::string& folder : {out_, send_}) {
+        for (const auto& name : unfinished) {
+            write_file(folder + "/" + name, "partial");
+        }
+        ASSERT_EQ(::symlink(victim.c_str(), (folder + "/" + kept[0]).c_str()), 0);
+        ASSERT_EQ(::mkdir((folder + "/" + kept[1]).c_str(), 0700), 0);
+        for (std::size_t i = 2; i < kept.size(); ++i) {
+            write_file(folder + "/" + kept[i], "kept");
+        }
+    }
+    const std::string date = export_today();
+    Args expected = kept;
+    expected.push_back("site_" + date + ".xml");
+    std::sort(expected.begin(), expected.end());
+    for (const std::string& folder : {out_, send_}) {
+        SCOPED_TRACE(folder);
+        Args entries = folder_entries(folder);
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, expected);
+    }
+    EXPECT_EQ(read_file(victim), "not the collector's");
+    EXPECT_EQ(read_file(send_ + "/site_" + date + ".xml"), client_output("measurement"));
 }
 
 TEST(ExportText, TableNameIsOneBackquotedIdentifier) {
@@ -247,10 +322,8 @@ TEST_F(Export, ReadsTheTableNamedInTheSettings) {
         const std::string id = quoted_identifier(table);
         db_exec("CREATE TABLE " + id + " LIKE `measurement`");
         db_exec("INSERT INTO " + id + " SELECT * FROM `measurement`");
-        db_exec("INSERT INTO " + id +
-                " (filter, flowrate, samplingtime, stoptime, stopdate, standard, operating, tam, "
-                "tfm, tim, pam, cloggedfilter) VALUES ('in-other','b','c','d','1999-01-01','f',"
-                "'g','h','i','j','k','l')");
+        db_exec("INSERT INTO " + id + " (" + record_column_list() +
+                ") VALUES ('in-other','b','c','d','1999-01-01','f','g','h','i','j','k','l')");
         ASSERT_EQ(store_record(make_record(stored_date, "10:00", table + "-stored")), 1);
         use("LOCAL_TABS = " + table + "\n");
         const std::string date = export_today();
@@ -274,6 +347,48 @@ TEST_F(Export, MissingExportFolderStartsNoClientButTheCopy) {
     // cp's own complaint about the file it could not find.
     EXPECT_NE(text.find(missing + "/site_" + date + "."), std::string::npos) << text;
     EXPECT_EQ(folder_entries(tmp_), Args{});
+}
+
+// The copy program fails (its source is a folder): the hand-off file stays as it was, and the
+// new file that the copy was to fill goes.
+TEST_F(Export, FailingCopyLeavesTheEarlierHandOffFileAndNoNewFile) {
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    const std::string name = "site_" + export_date() + ".xml";
+    ASSERT_EQ(::mkdir((out_ + "/" + name).c_str(), 0700), 0);
+    write_file(send_ + "/" + name, "earlier content");
+    StderrCapture err(dir_.file("stderr"));
+    export_today();
+    const std::string text = err.text();
+    EXPECT_NE(text.find(out_ + "/" + name), std::string::npos) << text; // cp's own complaint
+    EXPECT_EQ(read_file(send_ + "/" + name), "earlier content");
+    EXPECT_EQ(folder_entries(send_), Args{name});
+    EXPECT_EQ(folder_entries(out_), Args{name});
+}
+
+// A link where the hand-off copy belongs is replaced by the copy; its target stays as it was.
+TEST_F(Export, LinkAtTheHandOffNameIsReplacedNotWrittenThrough) {
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    const std::string victim = dir_.file("victim");
+    write_file(victim, "not the collector's");
+    const std::string name = "site_" + export_date() + ".xml";
+    ASSERT_EQ(::symlink(victim.c_str(), (send_ + "/" + name).c_str()), 0);
+    export_today();
+    EXPECT_EQ(read_file(victim), "not the collector's");
+    struct stat st {};
+    ASSERT_EQ(::lstat((send_ + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(send_ + "/" + name), client_output("measurement"));
+}
+
+// A hand-off folder that is not there gets no copy: nothing is made in its place.
+TEST_F(Export, MissingHandOffFolderGetsNoCopy) {
+    const std::string missing = dir_.file("missing");
+    configure("SAVEDATA = " + out_ + "\nSENDDATA = " + missing + "\nFILENAME = site\n");
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    const std::string date = export_today();
+    EXPECT_EQ(read_file(out_ + "/site_" + date + "."), client_output("measurement"));
+    EXPECT_FALSE(file_exists(missing));
+    EXPECT_EQ(folder_entries(out_), Args{"site_" + date + "."});
 }
 
 TEST_F(Export, UnwritablePasswordFileStartsNoClientButTheCopy) {
@@ -423,7 +538,7 @@ TEST_F(Export, PasswordFileIsPrivateWhileTheClientRunsAndGoneAfterwards) {
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_EQ(client.argv, client_arguments(path));
         EXPECT_EQ(read_file(path), "[client]\npassword=" + option_file_quoted(test_db().password) +
-                                       "\ndefault-character-set=latin1\n");
+                                       "\ndefault-character-set=\"latin1\"\n");
         for (const auto& a : client.argv) {
             EXPECT_EQ(a.find(test_db().password), std::string::npos) << a;
         }

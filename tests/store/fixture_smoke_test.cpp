@@ -1,5 +1,7 @@
 // The private server is there, both kinds of client reach it, and it stops and starts again.
+#include "instrument_report.hpp"
 #include "mariadb_server.hpp"
+#include "measurement_record.hpp"
 #include "process.hpp"
 
 #include <gtest/gtest.h>
@@ -35,10 +37,11 @@ TEST(PrivateServer, HasTheEmptyTableInStoreOrder) {
     for (const auto& c : cols) {
         names.push_back(c.at(0));
     }
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"MeasurementId", "filter", "flowrate", "samplingtime",
-                                        "stoptime", "stopdate", "standard", "operating", "tam",
-                                        "tfm", "tim", "pam", "cloggedfilter"}));
+    std::vector<std::string> expected{std::string(kIdColumn)};
+    for (const auto& column : kRecordColumns) {
+        expected.emplace_back(column.name);
+    }
+    EXPECT_EQ(names, expected);
     EXPECT_TRUE(db_rows("SELECT * FROM measurement").empty());
     EXPECT_EQ(db_rows("SELECT NULL, 'x'"),
               (std::vector<std::vector<std::string>>{{std::string(kDbNull), "x"}}));
@@ -57,9 +60,8 @@ TEST(PrivateServer, CommandLineClientReachesThePrivateSocket) {
 
 TEST(PrivateServer, StopsAndStartsAgainWithItsData) {
     db_clear();
-    db_exec("INSERT INTO measurement (filter, flowrate, samplingtime, stoptime, stopdate, "
-            "standard, operating, tam, tfm, tim, pam, cloggedfilter) VALUES "
-            "('a','b','c','d','2012-03-04','f','g','h','i','j','k','l')");
+    db_exec("INSERT INTO measurement (" + record_column_list() +
+            ") VALUES ('a','b','c','d','2012-03-04','f','g','h','i','j','k','l')");
     db_stop();
     EXPECT_NE(user_login_error(), "");
     db_start();

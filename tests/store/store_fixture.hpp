@@ -3,6 +3,7 @@
 #pragma once
 
 #include "event_log.hpp"
+#include "instrument_report.hpp"
 #include "mariadb_server.hpp"
 #include "measurement_record.hpp"
 #include "settings.hpp"
@@ -38,12 +39,11 @@ inline MeasurementRecord make_record(const std::string& stopdate,
 
 // The row that the record gives, after its MeasurementId.
 inline std::vector<std::string> record_columns(const MeasurementRecord& r) {
-    return {std::string(r.filter.view()),       std::string(r.flowrate.view()),
-            std::string(r.samplingtime.view()), std::string(r.stoptime.view()),
-            std::string(r.stopdate.view()),     std::string(r.standard.view()),
-            std::string(r.operating.view()),    std::string(r.tam.view()),
-            std::string(r.tfm.view()),          std::string(r.tim.view()),
-            std::string(r.pam.view()),          std::string(r.cloggedfilter.view())};
+    std::vector<std::string> values;
+    for (const auto& column : kRecordColumns) {
+        values.emplace_back((r.*column.member).view());
+    }
+    return values;
 }
 
 // `text` as a single-quoted SQL literal for the administrator's statements.
@@ -60,11 +60,8 @@ inline std::string sql_text(const std::string& text) {
 
 // Drops `measurement` and creates it again from db/schema.sql.
 inline void recreate_measurement_table() {
-    std::ifstream in(COLLECTOR_SCHEMA_PATH);
-    std::stringstream schema;
-    schema << in.rdbuf();
     db_exec("DROP TABLE IF EXISTS `measurement`");
-    db_exec(schema.str());
+    db_exec(collector_schema());
 }
 
 // Base of the store and export tests: an empty table, a private folder with a port.cfg that

@@ -8,9 +8,13 @@ namespace {
 std::map<int, std::string> overrides;
 }
 
-void set_serial_device_path(int port, const std::string& path) { overrides[port] = path; }
+void set_serial_device_path(int port, const std::string& path) {
+    overrides[port] = path;
+}
 
-void clear_serial_device_paths() { overrides.clear(); }
+void clear_serial_device_paths() {
+    overrides.clear();
+}
 
 std::string serial_device_path(int port) {
     if (const auto it = overrides.find(port); it != overrides.end()) {

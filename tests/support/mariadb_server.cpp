@@ -194,10 +194,8 @@ class MariaDbEnvironment : public ::testing::Environment {
         std::string why;
         ASSERT_TRUE(start_server(why)) << why;
 
-        std::ifstream schema_file(COLLECTOR_SCHEMA_PATH);
-        ASSERT_TRUE(schema_file) << "cannot read " << COLLECTOR_SCHEMA_PATH;
-        std::stringstream schema;
-        schema << schema_file.rdbuf();
+        const std::string schema = collector_schema();
+        ASSERT_FALSE(schema.empty()) << "cannot read " << COLLECTOR_SCHEMA_PATH;
 
         std::string error;
         MysqlPtr m = admin_connect(error);
@@ -208,7 +206,7 @@ class MariaDbEnvironment : public ::testing::Environment {
                                   ";\nGRANT SELECT, INSERT ON `" + db.database + "`.* TO " + user +
                                   ";\n";
         ASSERT_TRUE(admin_run(setup, nullptr, error)) << error;
-        ASSERT_TRUE(admin_run(schema.str(), db.database.c_str(), error))
+        ASSERT_TRUE(admin_run(schema, db.database.c_str(), error))
             << "loading " << COLLECTOR_SCHEMA_PATH << ": " << error;
     }
 
@@ -275,6 +273,13 @@ void db_exec(const std::string& sql) {
 
 void db_clear() {
     db_exec("TRUNCATE TABLE `measurement`");
+}
+
+std::string collector_schema() {
+    std::ifstream in(COLLECTOR_SCHEMA_PATH);
+    std::stringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
 }
 
 std::string db_cfg_lines() {

@@ -44,6 +44,10 @@ void db_exec(const std::string& sql);
 // Empties `measurement` (TRUNCATE, so MeasurementId starts at 1 again).
 void db_clear();
 
+// The collector's table as db/schema.sql defines it (the file's text); empty when it cannot be
+// read.
+std::string collector_schema();
+
 // port.cfg lines naming the test user, its password, the test database and `measurement`:
 // "LOCAL_USER = ...\nLOCAL_PASS = ...\nLOCAL_BASE = ...\nLOCAL_TABS = measurement\n".
 std::string db_cfg_lines();

@@ -81,13 +81,13 @@ class CheckStation : public ::testing::Test {
         if (::geteuid() != 0) {
             return;
         }
-        make_station_db("station_good", kGoodTable);
+        make_station_db("station_good", good_table());
         make_station_db("station_no_tam",
-                        table_with(kGoodTable, "`tam` VARCHAR(32) NOT NULL, ", ""));
+                        table_with(good_table(), "`tam` VARCHAR(32) NOT NULL,", ""));
         make_station_db("station_utf8",
-                        table_with(kGoodTable, "CHARSET = latin1 COLLATE = latin1_nopad_bin",
+                        table_with(good_table(), "CHARSET = latin1 COLLATE = latin1_nopad_bin",
                                    "CHARSET = utf8mb4 COLLATE = utf8mb4_nopad_bin"));
-        make_station_db("station_not_unique", table_with(kGoodTable, "UNIQUE KEY", "KEY"));
+        make_station_db("station_not_unique", table_with(good_table(), "UNIQUE KEY", "KEY"));
     }
 
     void SetUp() override {
@@ -177,7 +177,8 @@ TEST_F(CheckStation, StartedAsAnotherUserRefusesWithOneFailLine) {
     const ProcessResult r =
         station->start("/usr/sbin/runuser", {"-u", "nobody", "--", collector_check_binary(), "-c",
                                              station->config(), "-u", station_account()});
-    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    // The checks cannot be made at all: wrong use, not a failed check.
+    EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
     EXPECT_EQ(fail_lines(r.out).size(), 1U) << r.out;
     EXPECT_TRUE(has_line(r.out, "^FAIL account " + station_account() +
                                     ": started as nobody.*; mend: start it as root"))

@@ -1,6 +1,7 @@
 // collector-try against the simulated instrument at /dev/ttyM0: it prints the reply and exactly
 // the records that `run` then stores, marks the ones already stored, and leaves the table, the
 // folders and the event log as they were.
+#include "instrument_report.hpp"
 #include "mariadb_server.hpp"
 #include "pty_pair.hpp"
 #include "sim_process.hpp"
@@ -66,9 +67,9 @@ Trial read_trial(const std::string& out) {
             in_reply = true;
         } else if (std::regex_match(line, m, record)) {
             in_reply = false;
-            t.verdicts.push_back(m[1] == "is new"              ? "new"
-                                 : m[1] == "is already stored" ? "stored"
-                                                               : "repeated");
+            t.verdicts.emplace_back(m[1] == "is new"              ? "new"
+                                    : m[1] == "is already stored" ? "stored"
+                                                                  : "repeated");
             t.records.emplace_back();
         } else if (in_reply && line.starts_with("  ")) {
             t.reply += unescaped(line.substr(2));
@@ -86,7 +87,7 @@ class TryStation : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (::geteuid() == 0) {
-            make_station_db("station_try", kGoodTable);
+            make_station_db("station_try", good_table());
         }
     }
 
@@ -139,8 +140,8 @@ TEST_F(TryStation, PrintsTheRecordsRunThenStoresAndChangesNothing) {
     auto sim = instrument(report, {"--pace", "960"});
     ASSERT_TRUE(sim->ready()) << sim->error();
     // The sample's second record is stored already.
-    db_exec("INSERT INTO station_try.measurement (filter, flowrate, samplingtime, stoptime, "
-            "stopdate, standard, operating, tam, tfm, tim, pam, cloggedfilter) VALUES ('A0313', "
+    db_exec("INSERT INTO station_try.measurement (" + record_column_list() +
+            ") VALUES ('A0313', "
             "'2.31 ', '1:05:00', '13:05:00', '2012-03-05', '1.013', '1258.6', '20.9', '21.7', "
             "'22.8', '1011', '0 5')");
     const Rows before = station_rows("station_try");

@@ -2,11 +2,13 @@
 #include "portcfg_check_command.hpp"
 
 #include "process.hpp"
+#include "settings.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -74,8 +76,9 @@ class PortCfgCheck : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(PortCfgCheck, ReportsWhatRunWillUseAndWarns) {
     const auto& c = GetParam();
     CfgFolder folder(c.content);
-    std::string out;
-    EXPECT_EQ(portcfg_check(folder.cfg, out), c.result);
+    CfgCheck check;
+    EXPECT_EQ(portcfg_check(folder.cfg, check), c.result);
+    const std::string out = portcfg_report(check);
     for (const auto& text : c.present) {
         EXPECT_NE(out.find(fill(text, folder.dir.path())), std::string::npos)
             << "missing: " << text << "\n"
@@ -262,8 +265,9 @@ TEST(PortCfgCheckFolders, FolderThatIsNotWritable) {
     }
     CfgFolder folder(clean_cfg());
     ASSERT_EQ(::chmod(folder.dir.file("send").c_str(), 0555), 0);
-    std::string out;
-    EXPECT_EQ(portcfg_check(folder.cfg, out), kCheckWarned);
+    CfgCheck check;
+    EXPECT_EQ(portcfg_check(folder.cfg, check), kCheckWarned);
+    const std::string out = portcfg_report(check);
     EXPECT_NE(out.find("SENDDATA folder \"" + folder.dir.file("send") + "\" is not writable"),
               std::string::npos)
         << out;
@@ -272,11 +276,49 @@ TEST(PortCfgCheckFolders, FolderThatIsNotWritable) {
 
 TEST(PortCfgCheckFiles, UnreadableFileGivesTwo) {
     TempDir dir;
-    std::string out;
-    EXPECT_EQ(portcfg_check(dir.file("port.cfg"), out), kCheckUnreadable);
-    EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
-    out.clear();
-    EXPECT_EQ(portcfg_check(dir.path(), out), kCheckUnreadable) << "a folder is no file";
+    CfgCheck check;
+    EXPECT_EQ(portcfg_check(dir.file("port.cfg"), check), kCheckUnreadable);
+    EXPECT_EQ(check.error.rfind("cannot read " + dir.file("port.cfg") + ": ", 0), 0u)
+        << check.error;
+    EXPECT_EQ(portcfg_check(dir.path(), check), kCheckUnreadable) << "a folder is no file";
+}
+
+// The findings as collector-check takes them: what each is about, without reading the text.
+TEST(PortCfgCheckFindings, TellTheirKeyLineAndWhetherTheyAreAboutAFolder) {
+    CfgFolder folder("COMPORT = 5\nSPEEDRATE = 9600\nNOSUCHKEY = 1\nSAVEDATA = @/gone\n"
+                     "SENDDATA = @/send\nLOGPATH = @/log\nLOGFILENAME = run.log\n"
+                     "LOCAL_TABS = other\n");
+    CfgCheck check;
+    ASSERT_EQ(portcfg_check(folder.cfg, check), kCheckWarned);
+    const auto find = [&](std::string_view text) -> const CfgFinding* {
+        for (const CfgFinding& f : check.findings) {
+            if (f.text.find(text) != std::string::npos) {
+                return &f;
+            }
+        }
+        ADD_FAILURE() << "no finding with " << text << "\n" << portcfg_report(check);
+        return nullptr;
+    };
+    if (const CfgFinding* f = find("unknown key \"NOSUCHKEY\"")) {
+        EXPECT_EQ(f->severity, kCfgWarning);
+        EXPECT_EQ(f->key, kNoCfgKey);
+        EXPECT_EQ(f->line, 3);
+        EXPECT_FALSE(f->folder);
+    }
+    if (const CfgFinding* f = find("COMPORT 5 is not 1 or 2")) {
+        EXPECT_EQ(f->severity, kCfgWarning);
+        EXPECT_EQ(f->key, kKeyComPort);
+        EXPECT_FALSE(f->folder);
+    }
+    if (const CfgFinding* f = find("SAVEDATA folder")) {
+        EXPECT_EQ(f->severity, kCfgWarning);
+        EXPECT_EQ(f->key, kKeySaveData);
+        EXPECT_TRUE(f->folder);
+    }
+    if (const CfgFinding* f = find("LOCAL_TABS is \"other\"")) {
+        EXPECT_EQ(f->severity, kCfgNote);
+        EXPECT_EQ(f->key, kKeyLocalTabs);
+    }
 }
 
 TEST(ListedSpeed, RoundsUpToTheTable) {

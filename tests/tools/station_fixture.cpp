@@ -1,5 +1,6 @@
 #include "station_fixture.hpp"
 
+#include "instrument_report.hpp"
 #include "mariadb_server.hpp"
 
 #include <gtest/gtest.h>
@@ -61,16 +62,9 @@ std::vector<std::string> names_in(const std::string& folder) {
 
 } // namespace
 
-const char* const kGoodTable =
-    "CREATE TABLE `measurement` ("
-    "`MeasurementId` INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-    "`filter` VARCHAR(32) NOT NULL, `flowrate` VARCHAR(32) NOT NULL, "
-    "`samplingtime` VARCHAR(32) NOT NULL, `stoptime` VARCHAR(32) NOT NULL, "
-    "`stopdate` VARCHAR(32) NOT NULL, `standard` VARCHAR(32) NOT NULL, "
-    "`operating` VARCHAR(32) NOT NULL, `tam` VARCHAR(32) NOT NULL, `tfm` VARCHAR(32) NOT NULL, "
-    "`tim` VARCHAR(32) NOT NULL, `pam` VARCHAR(32) NOT NULL, "
-    "`cloggedfilter` VARCHAR(32) NOT NULL, UNIQUE KEY `measurement_stopdate` (`stopdate`)"
-    ") ENGINE = InnoDB DEFAULT CHARSET = latin1 COLLATE = latin1_nopad_bin";
+std::string good_table() {
+    return collector_schema();
+}
 
 const std::string& station_account() {
     return account;
@@ -79,11 +73,12 @@ const std::string& station_account() {
 void make_station_db(const std::string& name, const std::string& table_sql) {
     db_exec("DROP DATABASE IF EXISTS `" + name + "`");
     db_exec("CREATE DATABASE `" + name + "`");
+    // The table's first name is the one it is created by.
     std::string sql = table_sql;
-    const std::string plain = "CREATE TABLE `measurement`";
+    const std::string plain = "`measurement`";
     const auto at = sql.find(plain);
     if (at != std::string::npos) {
-        sql.replace(at, plain.size(), "CREATE TABLE `" + name + "`.`measurement`");
+        sql.replace(at, plain.size(), "`" + name + "`.`measurement`");
     }
     db_exec(sql);
     db_exec("GRANT SELECT, INSERT ON `" + name + "`.* TO '" + test_db().user + "'@'localhost'");
@@ -131,12 +126,8 @@ ProcessResult Station::start(const std::string& program, std::vector<std::string
 
 std::vector<std::vector<std::string>> station_rows(const std::string& base) {
     // As bytes, so that the reading connection's character set converts nothing.
-    std::string columns;
-    for (const char* c : {"filter", "flowrate", "samplingtime", "stoptime", "stopdate", "standard",
-                          "operating", "tam", "tfm", "tim", "pam", "cloggedfilter"}) {
-        columns += std::string(columns.empty() ? "" : ", ") + "CAST(`" + c + "` AS BINARY)";
-    }
-    return db_rows("SELECT " + columns + " FROM `" + base + "`.measurement ORDER BY MeasurementId");
+    return db_rows("SELECT " + record_column_list("CAST(`%s` AS BINARY)") + " FROM `" + base +
+                   "`.measurement ORDER BY MeasurementId");
 }
 
 std::string collector_check_binary() {

@@ -17,8 +17,9 @@
 // The service account of the tests (created by the test program's environment).
 const std::string& station_account();
 
-// The table the collector needs: every column takes every byte, a unique stop date.
-extern const char* const kGoodTable;
+// The table the collector needs (db/schema.sql): every column takes every byte, a unique stop
+// date.
+std::string good_table();
 
 // Makes database `name` on the private server with `table_sql` (a CREATE TABLE measurement
 // ...) and lets the test user read and insert there.

@@ -10,7 +10,7 @@
 // crash or a kill at any point. What add or remove does is noted first in
 // collector_fleet.unfinished_change and the note removed last; a note left by a command that
 // was killed, or whose server went away, is finished by the next add or remove: an add is taken
-// back, a remove taken back while its link stands and completed once it is gone.
+// back, a remove taken back while its link and its entry stand and completed otherwise.
 //
 // Exit status: 0 done; 1 status found a station down or behind, or add's link could not log in
 // to the station or verify its certificate (and nothing of it is left); 2 wrong use, or the
@@ -20,10 +20,12 @@
 #include "fleet_facts.hpp"
 #include "fleet_files.hpp"
 #include "fleet_secret.hpp"
+#include "fleet_view.hpp"
 #include "handles.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -83,6 +85,9 @@ constexpr std::string_view kUsageTail = R"()
   status [--max-behind=SECONDS]
         one line per station; exit status 1 when a station is down or more than
         SECONDS (600) behind
+  metrics [--output=FILE]
+        every station's link and copy as metrics for the node exporter
+        (collector-metrics(1)); FILE is written whole, through a temporary file beside it
 
 CLIENT OPTIONS are the mariadb client's in the --name=value form, e.g.
 --defaults-file=/root/central.cnf. Passwords never go on a command line.
@@ -193,6 +198,31 @@ int write_filters(const std::string& file, const std::vector<Station>& stations,
         *why = "could not write " + file + ": " + *why;
         return 1;
     }
+    return 0;
+}
+
+// The file's text into `out`, or no text when there is no such file: 0, or 1 with `why`.
+int read_file(const std::string& path, std::optional<std::string>* out, std::string* why) {
+    out->reset();
+    FilePtr f(std::fopen(path.c_str(), "re"));
+    if (!f) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        *why = "cannot read " + path;
+        return 1;
+    }
+    std::string text;
+    char buf[8192];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+        text.append(buf, n);
+    }
+    if (std::ferror(f.get()) != 0) {
+        *why = "cannot read " + path;
+        return 1;
+    }
+    *out = std::move(text);
     return 0;
 }
 
@@ -348,22 +378,17 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
             return 1;
         }
         warn("the add of " + name + " was cut short; what it made is taken back");
-    } else if (link) {
-        // The link stands: the remove is taken back.
-        const bool registered = others.size() != stations.size();
-        if (!registered) {
-            *why = "the cut-short remove of " + name +
-                   " left its link but not its entry in the "
-                   "list of stations; remove it again";
-            return 1;
-        }
+    } else if (link && others.size() != stations.size()) {
+        // The link and the entry stand: the remove is taken back.
         if (write_filters(filters, stations, why) != 0 || refresh_view(c, stations, why) != 0 ||
             exec_sql(c, "START SLAVE " + lit(c, name), why) != 0) {
             return 1;
         }
         warn("the remove of " + name + " was cut short; the station stays");
     } else {
-        if (exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
+        // The link or the entry is gone: the remove is finished.
+        if ((link && drop_link(c, name, why) != 0) ||
+            exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
                      why) != 0 ||
             write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0 ||
             (drop_rows &&
@@ -916,11 +941,20 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
               [](const Station& a, const Station& b) { return a.name < b.name; });
     // The filters before the link: a server started at any later moment maps the station's
     // database before it applies a row.
+    std::optional<std::string> old_filters;
+    if (read_file(o.filters, &old_filters, &why) != 0) {
+        return failed(kFailure, why);
+    }
     if (write_filters(o.filters, after, &why) != 0) {
         return failed(kFailure, why);
     }
-    steps.done([filters = o.filters, before](std::string* w) {
-        return write_filters(filters, before, w);
+    steps.done([filters = o.filters, old_filters](std::string* w) {
+        if (!old_filters) {
+            return ::unlink(filters.c_str()) == 0 || errno == ENOENT
+                       ? 0
+                       : (*w = "cannot remove " + filters, 1);
+        }
+        return replace_file(filters, *old_filters, 0644, w);
     });
 
     // The link. Its password goes to the server kept out of its general log; the server keeps
@@ -1251,6 +1285,9 @@ int main(int argc, char** argv) {
     }
     if (sub == "status") {
         return cmd_status(client, args);
+    }
+    if (sub == "metrics") {
+        return fleet_metrics_command(client, args);
     }
     usage(std::cerr);
     return kFailure;

@@ -173,7 +173,7 @@ int make_account(const std::vector<std::string>& client, const std::string& user
         "CREATE OR REPLACE USER " + who + " IDENTIFIED BY PASSWORD " + hash_text + " REQUIRE SSL",
     };
     for (const std::string& g : grants) {
-        statements.push_back("GRANT " + g + " TO " + who);
+        statements.push_back(std::string("GRANT ").append(g).append(" TO ").append(who));
     }
     for (const std::string& s : statements) {
         if (exec_sql(station.get(), s, why) != 0) {
@@ -240,6 +240,9 @@ int cmd_drop_snapshot(const std::vector<std::string>& client,
 
 } // namespace
 
+// What can throw below is the C++ library on exhausted memory: the regular expressions are
+// constant, and a number is checked before it is converted.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     std::vector<std::string> client;
     int i = 1;

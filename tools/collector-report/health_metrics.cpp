@@ -16,7 +16,7 @@ namespace {
 
 std::string number_text(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", v);
+    (void)std::snprintf(buf, sizeof buf, "%.15g", v);
     return buf;
 }
 

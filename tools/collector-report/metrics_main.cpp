@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     facts.made = static_cast<long long>(std::time(nullptr));
     const std::string text = metrics_text(facts);
     if (output.empty()) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        (void)std::fwrite(text.data(), 1, text.size(), stdout); // fflush reports a failure
         if (std::fflush(stdout) != 0) {
             return 2;
         }

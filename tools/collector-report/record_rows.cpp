@@ -2,6 +2,8 @@
 
 #include "record_values.hpp"
 
+#include <cstdlib>
+
 namespace {
 
 bool plain_name(std::string_view name) {

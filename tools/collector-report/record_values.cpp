@@ -196,6 +196,6 @@ std::string day_text(long long day) {
     const long long m = mp + (mp < 10 ? 3 : -9);
     const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
     char buf[80];
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", y, m, d);
+    (void)std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", y, m, d);
     return buf;
 }

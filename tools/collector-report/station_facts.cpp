@@ -1,8 +1,8 @@
 #include "station_facts.hpp"
 
+#include "db_session.hpp"
 #include "record_rows.hpp"
 #include "settings.hpp"
-#include "db_session.hpp"
 
 #include <cerrno>
 #include <cstring>

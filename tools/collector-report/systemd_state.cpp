@@ -35,7 +35,8 @@ CollectionHealth collection_from_shown(std::string_view shown) {
         return c;
     }
     c.known = true;
-    c.exit_status = std::atoi(property(shown, "ExecMainStatus").c_str());
+    c.exit_status =
+        static_cast<int>(std::strtol(property(shown, "ExecMainStatus").c_str(), nullptr, 10));
     c.success = property(shown, "Result") == "success" && c.exit_status == 0;
     if (ended.size() > 1 && ended.front() == '@') {
         c.ended = std::strtoll(ended.c_str() + 1, nullptr, 10);

@@ -34,10 +34,12 @@ int main(int argc, char** argv) {
         return write_all(kUsage, stdout) == 0 ? kCheckClean : kCheckUnreadable;
     }
     const std::string file = arg.empty() ? std::string("port.cfg") : std::string(arg);
-    std::string report;
-    const int result = portcfg_check(file, report);
-    if (write_all(report, result == kCheckUnreadable ? stderr : stdout) != 0 ||
-        std::fflush(stdout) != 0) {
+    CfgCheck check;
+    const int result = portcfg_check(file, check);
+    const int written = result == kCheckUnreadable
+                            ? write_all("portcfg-check: " + check.error + "\n", stderr)
+                            : write_all(portcfg_report(check), stdout);
+    if (written != 0 || std::fflush(stdout) != 0) {
         return kCheckUnreadable;
     }
     return result;

@@ -4,6 +4,7 @@
 
 #include "settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -22,21 +23,29 @@ constexpr std::size_t kQuoteMax = 60;          // characters of a line quoted in
 
 // What the check has found so far.
 struct Findings {
-    std::string warnings; // "warning: ..." lines
-    std::string notes;    // "note: ..." lines, which do not make the check fail
-    int warning_count = 0;
+    std::vector<CfgFinding> list;
     std::array<std::vector<int>, kCfgKeys + 1> set_lines{}; // per key code, the lines that set it
+    int key = kNoCfgKey; // the key and line being looked at, for the findings about it
+    int line = 0;
+    bool folder = false; // the folder checks are running
 };
 
 Findings found;
 
-void warn(const std::string& text) {
-    found.warnings += "warning: " + text + "\n";
-    ++found.warning_count;
+void add(int severity, int key, const std::string& text) {
+    found.list.push_back(CfgFinding{severity, key, found.line, text, found.folder});
 }
 
-void note(const std::string& text) {
-    found.notes += "note: " + text + "\n";
+void warn(const std::string& text) {
+    add(kCfgWarning, found.key, text);
+}
+
+void warn(int key, const std::string& text) {
+    add(kCfgWarning, key, text);
+}
+
+void note(int key, const std::string& text) {
+    add(kCfgNote, key, text);
 }
 
 bool is_space(char c) {
@@ -166,6 +175,8 @@ void observe(LineTracker& t, const CfgLineReport& r) {
     }
     t.at_line_start = r.text.ends_with('\n');
     const std::string where = line_name(t.line, t.piece);
+    found.line = t.line;
+    found.key = r.code >= 0 ? r.code : kNoCfgKey;
     if (t.piece == 1 && may_hold_password(r.key)) {
         t.hide_rest = true;
     }
@@ -258,24 +269,26 @@ void observe(LineTracker& t, const CfgLineReport& r) {
 }
 
 // Warns when `folder` (relative ones taken from `base`) is missing or not writable.
-void check_folder(std::string_view key, std::string_view folder, const std::string& base,
+void check_folder(int code, std::string_view key, std::string_view folder, const std::string& base,
                   std::string& line) {
     const std::string path = folder_path(folder, base);
+    found.folder = true;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        warn(std::string(key) + " folder " + quote(path) + " is missing (" + std::strerror(errno) +
-             ")");
+        warn(code, std::string(key) + " folder " + quote(path) + " is missing (" +
+                       std::strerror(errno) + ")");
         line += "  [missing]";
     } else if (!S_ISDIR(st.st_mode)) {
-        warn(std::string(key) + " " + quote(path) + " is not a folder");
+        warn(code, std::string(key) + " " + quote(path) + " is not a folder");
         line += "  [not a folder]";
     } else if (::access(path.c_str(), W_OK | X_OK) != 0) {
-        warn(std::string(key) + " folder " + quote(path) + " is not writable for this user (" +
-             std::strerror(errno) + ")");
+        warn(code, std::string(key) + " folder " + quote(path) +
+                       " is not writable for this user (" + std::strerror(errno) + ")");
         line += "  [not writable]";
     } else {
         line += "  [writable]";
     }
+    found.folder = false;
 }
 
 // What a parity code does; codes 3 and 4 also set the stop bits, unless the stop-bit code
@@ -316,8 +329,8 @@ std::string from_lines(int code) {
         for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
             others += (i == 0 ? "" : ", ") + std::to_string(lines[i]);
         }
-        note(key_name(code) + " is set on several lines; line " + std::to_string(lines.back()) +
-             " wins over line " + others);
+        note(code, key_name(code) + " is set on several lines; line " +
+                       std::to_string(lines.back()) + " wins over line " + others);
     }
     return where;
 }
@@ -341,8 +354,8 @@ void list_numbers(std::string& out, const RunSettings& s) {
                      std::to_string(s.com_port));
     } else {
         list_key(out, kKeyComPort, std::to_string(port_number), "no such port");
-        warn(key_name(kKeyComPort) + " " + std::to_string(port_number) +
-             " is not 1 or 2: there is no such port, every run fails its request");
+        warn(kKeyComPort, key_name(kKeyComPort) + " " + std::to_string(port_number) +
+                              " is not 1 or 2: there is no such port, every run fails its request");
     }
 
     const unsigned speed = listed_speed(s.com_speed);
@@ -351,12 +364,12 @@ void list_numbers(std::string& out, const RunSettings& s) {
              exact ? std::to_string(speed) + " bit/s"
                    : "line runs at " + std::to_string(speed) + " bit/s");
     if (!exact) {
-        warn(key_name(kKeySpeedRate) + " " + std::to_string(s.com_speed) +
-             " is not a listed speed: the line " +
-             (s.com_speed < 0 || static_cast<unsigned>(s.com_speed) > speed
-                  ? "runs at the highest one, "
-                  : "rounds it up to ") +
-             std::to_string(speed) + " bit/s");
+        warn(kKeySpeedRate, key_name(kKeySpeedRate) + " " + std::to_string(s.com_speed) +
+                                " is not a listed speed: the line " +
+                                (s.com_speed < 0 || static_cast<unsigned>(s.com_speed) > speed
+                                     ? "runs at the highest one, "
+                                     : "rounds it up to ") +
+                                std::to_string(speed) + " bit/s");
     }
 
     const bool stop_ok = s.stop_bit == 1 || s.stop_bit == 2;
@@ -364,8 +377,8 @@ void list_numbers(std::string& out, const RunSettings& s) {
     list_key(out, kKeyParityBit, std::to_string(s.parity_bit),
              parity.empty() ? "not 0 to 4: parity left as it is (none)" : parity);
     if (parity.empty()) {
-        warn(key_name(kKeyParityBit) + " " + std::to_string(s.parity_bit) +
-             " is not a parity code (0 to 4): it changes nothing");
+        warn(kKeyParityBit, key_name(kKeyParityBit) + " " + std::to_string(s.parity_bit) +
+                                " is not a parity code (0 to 4): it changes nothing");
     }
 
     const bool data_ok = s.data_bit >= 5 && s.data_bit <= 8;
@@ -373,8 +386,8 @@ void list_numbers(std::string& out, const RunSettings& s) {
              data_ok ? std::to_string(s.data_bit) + " data bits"
                      : "not 5 to 8: the line keeps 8 data bits");
     if (!data_ok) {
-        warn(key_name(kKeyDataBits) + " " + std::to_string(s.data_bit) +
-             " is not 5 to 8: it changes nothing, the line keeps 8 data bits");
+        warn(kKeyDataBits, key_name(kKeyDataBits) + " " + std::to_string(s.data_bit) +
+                               " is not 5 to 8: it changes nothing, the line keeps 8 data bits");
     }
 
     std::string stop_meaning = std::to_string(s.stop_bit) + " stop bit";
@@ -388,8 +401,8 @@ void list_numbers(std::string& out, const RunSettings& s) {
     }
     list_key(out, kKeyStopBit, std::to_string(s.stop_bit), stop_meaning);
     if (!stop_ok) {
-        warn(key_name(kKeyStopBit) + " " + std::to_string(s.stop_bit) +
-             " is not 1 or 2: it changes nothing");
+        warn(kKeyStopBit, key_name(kKeyStopBit) + " " + std::to_string(s.stop_bit) +
+                              " is not 1 or 2: it changes nothing");
     }
 }
 
@@ -404,14 +417,15 @@ void list_texts(std::string& out, const RunSettings& s, const std::string& base)
         switch (t.code) {
         case kKeySaveData:
             meaning = "export folder";
-            check_folder(t.key, value, base, meaning);
+            check_folder(t.code, t.key, value, base, meaning);
             break;
         case kKeySendData:
             meaning = "hand-off folder";
             if (value.empty()) {
-                warn(key_name(t.code) + " is not set: the copy of the export file has no target");
+                warn(t.code,
+                     key_name(t.code) + " is not set: the copy of the export file has no target");
             } else {
-                check_folder(t.key, value, base, meaning);
+                check_folder(t.code, t.key, value, base, meaning);
             }
             break;
         case kKeyFileExtend:
@@ -420,14 +434,14 @@ void list_texts(std::string& out, const RunSettings& s, const std::string& base)
             break;
         case kKeyLogFileName:
             if (value.empty()) {
-                warn(key_name(t.code) + " is not set: failures cannot be logged");
+                warn(t.code, key_name(t.code) + " is not set: failures cannot be logged");
             } else {
                 meaning = "event log: " + std::string(s.log_path.view()) + "/" + shown;
             }
             break;
         case kKeyLogPath:
             meaning = "log folder";
-            check_folder(t.key, value, base, meaning);
+            check_folder(t.code, t.key, value, base, meaning);
             break;
         case kKeyServerIp:
         case kKeyServerUser:
@@ -441,8 +455,8 @@ void list_texts(std::string& out, const RunSettings& s, const std::string& base)
         case kKeyLocalTabs:
             if (value != "measurement") {
                 meaning = "the export reads this table; the store writes measurement";
-                note(key_name(t.code) + " is \"" + shown +
-                     "\": the export reads it while records are stored in measurement");
+                note(t.code, key_name(t.code) + " is \"" + shown +
+                                 "\": the export reads it while records are stored in measurement");
             }
             break;
         default:
@@ -477,33 +491,46 @@ unsigned listed_speed(int speed) {
     return SerialListedSpeed(static_cast<std::uint32_t>(speed));
 }
 
-int portcfg_check(const std::string& file, std::string& out) {
+int portcfg_check(const std::string& file, CfgCheck& result) {
     found = Findings{};
+    result = CfgCheck{};
     reset_settings();
     LineTracker tracker;
     errno = 0;
     if (ReadParmsReport(file.c_str(),
                         [&tracker](const CfgLineReport& r) { observe(tracker, r); }) != 0) {
         const int err = errno;
-        out += "portcfg-check: cannot read " + file + ": " +
-               (err != 0 ? std::strerror(err) : "read error") + "\n";
+        result.error =
+            "cannot read " + file + ": " + (err != 0 ? std::strerror(err) : "read error");
         return kCheckUnreadable;
     }
+    found.key = kNoCfgKey;
+    found.line = 0;
     const RunSettings& s = run_settings();
     const std::string base = folder_of(file);
 
-    std::string listing = "run will use, from " + file + ":\n";
-    list_numbers(listing, s);
-    list_texts(listing, s, base);
+    result.listing = "run will use, from " + file + ":\n";
+    list_numbers(result.listing, s);
+    list_texts(result.listing, s, base);
+    result.findings = std::move(found.list);
+    const bool warned = std::any_of(result.findings.begin(), result.findings.end(),
+                                    [](const CfgFinding& f) { return f.severity == kCfgWarning; });
+    return warned ? kCheckWarned : kCheckClean;
+}
 
-    out += listing;
-    out += found.notes;
-    out += found.warnings;
-    if (found.warning_count == 0) {
-        out += "no warnings\n";
-        return kCheckClean;
+std::string portcfg_report(const CfgCheck& check) {
+    std::string out = check.listing;
+    int warnings = 0;
+    for (const int severity : {kCfgNote, kCfgWarning}) {
+        for (const CfgFinding& f : check.findings) {
+            if (f.severity == severity) {
+                out += (severity == kCfgNote ? "note: " : "warning: ") + f.text + "\n";
+                warnings += severity == kCfgWarning ? 1 : 0;
+            }
+        }
     }
-    out += std::to_string(found.warning_count) +
-           (found.warning_count == 1 ? " warning\n" : " warnings\n");
-    return kCheckWarned;
+    if (warnings == 0) {
+        return out + "no warnings\n";
+    }
+    return out + std::to_string(warnings) + (warnings == 1 ? " warning\n" : " warnings\n");
 }

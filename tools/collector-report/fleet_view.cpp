@@ -1,0 +1,122 @@
+#include "fleet_view.hpp"
+
+#include "fleet_central.hpp"
+#include "record_rows.hpp"
+#include "record_values.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace {
+
+// Rows of a station page's table of the newest records.
+constexpr unsigned kNewestRows = 20;
+
+// The links, and each station's table facts: 0, 1 (a table unreadable) or 2.
+int read_stations(MYSQL* central, std::vector<StationView>& views, std::string& why) {
+    std::vector<LinkState> links;
+    if (fleet_link_states(central, &links, &why) != 0) {
+        return 2;
+    }
+    int result = 0;
+    for (const LinkState& l : links) {
+        if (!valid_station_name(l.name)) {
+            continue;
+        }
+        StationView v;
+        v.health.name = l.name;
+        if (l.has_link) {
+            v.health.link = LinkHealth{l.receiving && l.applying, l.behind};
+        }
+        TableFacts t;
+        std::string table_why;
+        if (table_facts(central, "station_" + l.name, &t, &table_why) == 0) {
+            v.health.table_read = true;
+            v.health.rows = t.rows;
+            if (t.has_newest) {
+                v.health.newest = t.newest;
+            }
+        } else {
+            why = l.name + ": " + table_why;
+            result = 1;
+        }
+        views.push_back(std::move(v));
+    }
+    return result;
+}
+
+} // namespace
+
+int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
+    std::vector<StationView> views;
+    const int result = read_stations(central, views, why);
+    facts.fleet = true;
+    for (StationView& v : views) {
+        facts.stations.push_back(std::move(v.health));
+    }
+    return result;
+}
+
+int fleet_views(MYSQL* central, const ReportOptions& o, std::vector<StationView>& views,
+                std::string& why) {
+    int result = read_stations(central, views, why);
+    if (result == 2) {
+        return 2;
+    }
+    const long long first_day = local_day(o.now) - o.days + 1;
+    for (StationView& v : views) {
+        if (!v.health.table_read) {
+            continue;
+        }
+        const std::string database = "station_" + v.health.name;
+        std::string table_why;
+        if (read_rows_since(central, database, first_day, v.period, table_why) != 0 ||
+            read_newest_rows(central, database, kNewestRows, v.newest, table_why) != 0) {
+            v.health.table_read = false;
+            why = v.health.name + ": " + table_why;
+            result = 1;
+        }
+    }
+    return result;
+}
+
+int fleet_metrics_command(const std::vector<std::string>& client_options,
+                          const std::vector<std::string>& args) {
+    std::string output;
+    for (const std::string& a : args) {
+        if (a.starts_with("--output=") && a.size() > 9) {
+            output = a.substr(9);
+        } else {
+            std::fputs("usage: collector-fleet [CLIENT OPTIONS] metrics [--output=FILE]\n", stderr);
+            return 2;
+        }
+    }
+    std::string why;
+    const MysqlHandle central = central_connect(client_options, &why);
+    if (!central) {
+        std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
+        return 2;
+    }
+    HealthFacts facts;
+    const int read = fleet_health(central.get(), facts, why);
+    if (read == 2) {
+        std::fprintf(stderr, "collector-fleet: the links cannot be read: %s\n", why.c_str());
+        return 2;
+    }
+    if (read == 1) {
+        std::fprintf(stderr, "collector-fleet: a station's rows cannot be read: %s\n", why.c_str());
+    }
+    facts.made = static_cast<long long>(std::time(nullptr));
+    const std::string text = metrics_text(facts);
+    if (output.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (std::fflush(stdout) != 0) {
+            return 2;
+        }
+    } else if (write_file_atomically(output, text, why) != 0) {
+        std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
+        return 2;
+    }
+    return read;
+}

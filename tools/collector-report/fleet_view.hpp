@@ -1,0 +1,30 @@
+// The fleet's side of the operator's view: every station's link and its copy on the central
+// server (station_NAME.measurement), read through the fleet's library (fleet_central.hpp),
+// as health facts for the metrics and as views for the pages.
+//
+// A station is every name the central server knows, listed or with a link. A station whose
+// name the fleet would not have made (it never passes valid_station_name) is left out.
+//
+// Results: 0 read; 1 read, but a station's table could not be (the facts say so; `why` names
+// it); 2 the links could not be read (`why`).
+#pragma once
+
+#include "health_metrics.hpp"
+#include "report_pages.hpp"
+
+#include <mysql.h>
+#include <string>
+#include <vector>
+
+// The facts of every station for the metrics.
+int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why);
+
+// The views of every station for the pages, with the rows of the period `o` gives.
+int fleet_views(MYSQL* central, const ReportOptions& o, std::vector<StationView>& views,
+                std::string& why);
+
+// The subcommand `collector-fleet [CLIENT OPTIONS] metrics [--output=FILE]`: prints or writes
+// the fleet's metrics; its exit status (0 written, 1 a table could not be read, 2 wrong use,
+// no connection or the file not written).
+int fleet_metrics_command(const std::vector<std::string>& client_options,
+                          const std::vector<std::string>& args);
