@@ -78,16 +78,25 @@ stop_server() {
     server_pid[$s]=
 }
 
+# The collections and the status loop end after what they are doing (a collection ends
+# within its own time limit); those that do not are ended.
+stop_background() {
+    local p end=$((SECONDS + 90))
+    touch "$work/stop"
+    for p in "${bg_pids[@]}"; do
+        while kill -0 "$p" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
+            sleep 0.2
+        done
+        kill -TERM "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+    bg_pids=()
+}
+
 cleanup() {
     local rc=$? s p ns
     trap - EXIT
-    touch "$work/stop"
-    for p in "${bg_pids[@]}"; do
-        kill -TERM "$p" 2>/dev/null || true
-    done
-    for p in "${bg_pids[@]}"; do
-        wait "$p" 2>/dev/null || true
-    done
+    stop_background
     # Simulators a collection left behind, and the wire's processes.
     for p in "$work"/*/sim.pid "$work"/vde/*.pid; do
         [ -f "$p" ] || continue
@@ -624,6 +633,9 @@ for s in "${keys[@]}"; do
         fail "$n: status said down only $seconds s after the fault (bound: $bound s)"
 done
 wait_for 120 "status with every station up again" fleet status
+collections_ok
+
+stop_background
 collections_ok
 
 step "summary"
