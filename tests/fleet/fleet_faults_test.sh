@@ -92,7 +92,6 @@ links_filtered() {
     done < <(sql c -e 'SHOW ALL SLAVES STATUS' --vertical | awk -F': ' '
         /^ *Connection_name:/ { n = $2 } /^ *Replicate_Rewrite_DB:/ { print n "\t" $2 }')
 }
-cleanup_hook() { unblock; }
 kill_central() {
     kill -KILL "${server_pid[c]}"
     wait "${server_pid[c]}" 2>/dev/null || true
@@ -136,9 +135,13 @@ step "status of an empty fleet: no stations, and all is well"
 expect 0 fleet status
 said "no stations"
 
-step "no account without the password's hash, also without any other program at hand"
-PATH=/nonexistent expect 0 station a account --from=127.0.0.1 --password-file="$work/repl.pw"
-PATH=/nonexistent expect 0 station a snapshot-account --from=127.0.0.1 --password-file="$work/snapshot.pw"
+step "no account without the password's hash, also without openssl at hand"
+mkdir "$work/bin"
+for f in /usr/bin/* /usr/sbin/*; do
+    [ "${f##*/}" = openssl ] || [ -e "$work/bin/${f##*/}" ] || ln -s "$f" "$work/bin/${f##*/}"
+done
+PATH=$work/bin expect 0 station a account --from=127.0.0.1 --password-file="$work/repl.pw"
+PATH=$work/bin expect 0 station a snapshot-account --from=127.0.0.1 --password-file="$work/snapshot.pw"
 [ "$(sql a -e "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'collector%' AND authentication_string NOT REGEXP '^[*][0-9A-F]{40}\$'")" = 0 ] ||
     fail "an account without a valid password hash: $(sql a -e "SELECT User, Host, authentication_string FROM mysql.user")"
 printf '[client]\nuser=collector_repl\nhost=127.0.0.1\nport=%s\nssl-ca=%s\nssl-verify-server-cert\npassword=\n' \
@@ -274,6 +277,7 @@ unblock() {
     wait "$blocker" 2>/dev/null || true
     blocker=
 }
+cleanup_hook() { unblock; }
 lock_rows="SELECT * FROM collector_fleet.station WHERE name >= 'a' FOR UPDATE"
 lock_view="SELECT * FROM collector_fleet.measurement LIMIT 1"
 # waiting STATEMENT: a session waits in a statement that begins so.

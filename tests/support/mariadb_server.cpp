@@ -271,6 +271,19 @@ void db_exec(const std::string& sql) {
     }
 }
 
+MysqlPtr admin_session() {
+    std::string error;
+    MysqlPtr m = admin_connect(error);
+    if (m && mysql_select_db(m.get(), db.database.c_str()) != 0) {
+        error = mysql_error(m.get());
+        m.reset();
+    }
+    if (!m) {
+        ADD_FAILURE() << "admin_session: " << error;
+    }
+    return m;
+}
+
 void db_clear() {
     db_exec("TRUNCATE TABLE `measurement`");
 }

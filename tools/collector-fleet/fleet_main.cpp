@@ -124,6 +124,20 @@ std::string lit(MYSQL* c, std::string_view text) {
     return out;
 }
 
+// `sql` kept out of the central server's binary log: the account that loads a snapshot is
+// this server's alone, and a server that replicates from this one gets none of it.
+int unlogged_sql(MYSQL* c, const std::string& sql, std::string* why) {
+    if (exec_sql(c, "SET SESSION sql_log_bin = 0", why) != 0) {
+        return 1;
+    }
+    const int rc = exec_sql(c, sql, why);
+    std::string ignored;
+    if (exec_sql(c, "SET SESSION sql_log_bin = 1", rc == 0 ? why : &ignored) != 0) {
+        return 1;
+    }
+    return rc;
+}
+
 struct Station {
     std::string name;
     std::string host;
@@ -369,8 +383,9 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
     if (action == "add") {
         if ((link && drop_link(c, name, why) != 0) ||
             (!load_account.empty() &&
-             exec_sql(c, "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
-                      why) != 0) ||
+             unlogged_sql(c,
+                          "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
+                          why) != 0) ||
             exec_sql(c, "DROP DATABASE IF EXISTS " + sql_name("station_" + name), why) != 0 ||
             exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
                      why) != 0 ||
@@ -545,7 +560,7 @@ int parse_add(const std::vector<std::string>& args, AddOptions* o) {
 
 // The snapshot: one consistent read of the station's database, with the position of its
 // binary log that belongs to it, into `dump` (an open file).
-int take_snapshot(const AddOptions& o, const std::string& snapshot_password, const PrivateDir& work,
+int take_snapshot(const AddOptions& o, const std::string& snapshot_password, PrivateDir& work,
                   int dump, std::string* why) {
     const std::string cnf = work.write(
         "station.cnf", "[client]\npassword=" + option_file_quoted(snapshot_password) + "\n");
@@ -571,28 +586,27 @@ int take_snapshot(const AddOptions& o, const std::string& snapshot_password, con
 // database, so that nothing in the dump's text can reach further; the account is dropped
 // again whatever happens.
 int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::string& name,
-                  const std::string& account, const std::string& account_host,
-                  const PrivateDir& work, const std::string& dump_path, Steps* steps,
-                  std::string* why) {
+                  const std::string& account, const std::string& account_host, PrivateDir& work,
+                  const std::string& dump_path, Steps* steps, std::string* why) {
     std::string password = random_password();
     if (password.empty()) {
         *why = "the kernel gives no random bytes for a password";
         return 1;
     }
     const std::string who = lit(c, account) + "@" + lit(c, account_host);
-    if (exec_sql(c,
-                 "CREATE USER " + who + " IDENTIFIED BY PASSWORD " +
-                     lit(c, native_password_hash(password)),
-                 why) != 0) {
+    if (unlogged_sql(c,
+                     "CREATE USER " + who + " IDENTIFIED BY PASSWORD " +
+                         lit(c, native_password_hash(password)),
+                     why) != 0) {
         *why = "could not make the account that loads the snapshot: " + *why;
         return 1;
     }
     const auto drop_account = [c, who](std::string* w) {
-        return exec_sql(c, "DROP USER IF EXISTS " + who, w);
+        return unlogged_sql(c, "DROP USER IF EXISTS " + who, w);
     };
     steps->done(drop_account);
-    if (exec_sql(c, "GRANT ALL PRIVILEGES ON " + sql_name("station_" + name) + ".* TO " + who,
-                 why) != 0) {
+    if (unlogged_sql(c, "GRANT ALL PRIVILEGES ON " + sql_name("station_" + name) + ".* TO " + who,
+                     why) != 0) {
         *why = "could not give the loading account its rights: " + *why;
         return 1;
     }
@@ -676,7 +690,10 @@ int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const 
     std::string start_why;
     for (const std::string& r : running) {
         if (exec_sql(c, "START SLAVE " + lit(c, r), &start_why) != 0) {
-            warn("could not start the link of " + r + " again: " + start_why);
+            std::string message = "could not start the link of " + r;
+            message += " again: ";
+            message += start_why;
+            warn(message);
         }
     }
     if (rc == 0 && exec_sql(c, "START SLAVE " + lit(c, name), why) != 0) {
@@ -838,6 +855,7 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         return fail(kFailure, why);
     }
     const std::string dump_path = work.path() + "/snapshot.sql";
+    work.note("snapshot.sql");
     {
         UniqueFd dump(::open(dump_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!dump || take_snapshot(o, snapshot_password, work, dump.get(), &why) != 0) {
@@ -1218,7 +1236,10 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
                     return static_cast<char>(std::tolower(ch));
                 });
             }
-            state = "down (receiving: " + io + ", applying: " + sql + ")";
+            state = "down (receiving: " + io;
+            state += ", applying: ";
+            state += sql;
+            state += ")";
         }
         if (state != "up") {
             bad = kChecked;
