@@ -1,5 +1,6 @@
 #include "mariadb_server.hpp"
 
+#include "child_process.hpp"
 #include "db_handles.hpp"
 #include "handles.hpp"
 #include "process.hpp"
@@ -172,8 +173,10 @@ class MariaDbEnvironment : public ::testing::Environment {
         const std::string home = base_dir + "/home";
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
         {
+            std::string text;
+            ASSERT_TRUE(client_option_text({}, {{"socket", db.socket}}, text));
             std::ofstream cnf(home + "/my.cnf");
-            cnf << "[client]\nsocket=" << db.socket << "\n";
+            cnf << text;
             ASSERT_TRUE(cnf) << "cannot write " << home << "/my.cnf";
         }
         ::setenv("MYSQL_HOME", home.c_str(), 1);
