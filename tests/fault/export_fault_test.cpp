@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -80,10 +81,17 @@ class BackgroundRun {
         env.push_back(nullptr);
         std::string path = program;
         char* argv[] = {path.data(), nullptr};
+        // A process group of its own, so that the run can be killed with the programs it
+        // started, as a service manager stops a unit.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
         start_ = Clock::now();
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env.data()) != 0) {
+        if (posix_spawn(&pid_, argv[0], &actions, &attr, argv, env.data()) != 0) {
             pid_ = -1;
         }
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~BackgroundRun() {
@@ -317,16 +325,18 @@ TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
 }
 
 // What the export does in its two folders, seen through inotify: it makes its new file and
-// renames it, and the copy does the same.
-enum ExportStep { kExportMade, kExportRenamed, kCopyMade, kCopyRenamed, kExportSteps };
+// then the day's name is complete (a rename to it, or the end of a write to it), and the copy
+// does the same.
+enum ExportStep { kExportMade, kExportDone, kCopyMade, kCopyDone, kExportSteps };
 
 class ExportWatch {
   public:
-    // Watches `out` and `send`; made before the run starts, so that no step is missed.
-    ExportWatch(const std::string& out, const std::string& send)
+    // Watches `out` and `send` for the day's file `name`; made before the run starts, so that
+    // no step is missed.
+    ExportWatch(const std::string& out, const std::string& send, std::string name)
         : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          out_(::inotify_add_watch(fd_, out.c_str(), IN_CREATE | IN_MOVED_TO)),
-          send_(::inotify_add_watch(fd_, send.c_str(), IN_CREATE | IN_MOVED_TO)) {}
+          out_(::inotify_add_watch(fd_, out.c_str(), kEvents)),
+          send_(::inotify_add_watch(fd_, send.c_str(), kEvents)), name_(std::move(name)) {}
     ~ExportWatch() { ::close(fd_); }
     ExportWatch(const ExportWatch&) = delete;
     ExportWatch& operator=(const ExportWatch&) = delete;
@@ -354,18 +364,25 @@ class ExportWatch {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         for (ssize_t i = 0; i < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + i);
-            const bool made = (e->mask & IN_CREATE) != 0;
-            const int step = e->wd == out_    ? (made ? kExportMade : kExportRenamed)
-                             : e->wd == send_ ? (made ? kCopyMade : kCopyRenamed)
+            const bool done = e->len > 0 && e->name == name_ && (e->mask & IN_CREATE) == 0;
+            const bool made = e->len > 0 && e->name != name_ && (e->mask & IN_CREATE) != 0;
+            const int step = !done && !made   ? -1
+                             : e->wd == out_  ? (made ? kExportMade : kExportDone)
+                             : e->wd == send_ ? (made ? kCopyMade : kCopyDone)
                                               : -1;
-            if (step >= 0 && at_[step] < 0) {
+            // In their order only: a step seen before the one it follows is somebody else's
+            // (a copy program that outlived a killed run); the copy's new file may be missing.
+            const int after = step == kCopyDone ? kExportDone : step - 1;
+            if (step >= 0 && at_[step] < 0 && (after < 0 || at_[after] >= 0)) {
                 at_[step] = now;
             }
             i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
 
+    static constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
     int fd_, out_, send_;
+    std::string name_;
     double at_[kExportSteps] = {-1, -1, -1, -1};
 };
 
@@ -382,9 +399,11 @@ std::vector<std::string> others(std::vector<std::string> files, const std::strin
 // folder. The export reads a table of its own with one large row (LOCAL_TABS), while the
 // store goes on storing one new record per run, so that every run exports.
 //
-// The moments: counted from the run's start over the whole of the export and the copy, as
+// The kills: every other one with the programs the run started. The moments: counted from
+// the run's start over the whole of the export and the copy, as
 // the last complete run took them; counted from the moment the export's new file appears,
-// over the export's time; and counted from the export's rename, over the copy's time.
+// over the export's time; and counted from the moment the export file is complete, over the
+// copy's time.
 TEST_F(ExportFault, KilledAtAnyMomentOfTheExportLeavesACompleteFileAtEachName) {
     db_exec("CREATE TABLE big (MeasurementId INT PRIMARY KEY, payload LONGTEXT CHARACTER SET "
             "latin1)");
@@ -409,18 +428,23 @@ TEST_F(ExportFault, KilledAtAnyMomentOfTheExportLeavesACompleteFileAtEachName) {
     // A run to its end, watched: when it took each step.
     double steps[kExportSteps] = {};
     const auto complete_run = [&] {
-        ExportWatch watch(out, send);
+        ExportWatch watch(out, send, name);
         ASSERT_TRUE(watch.ok());
         BackgroundRun run(folder, run_binary(), tmp_);
-        steps[kCopyRenamed] = watch.wait_for(kCopyRenamed, run, 90);
-        for (int step = kExportMade; step < kCopyRenamed; ++step) {
+        steps[kCopyDone] = watch.wait_for(kCopyDone, run, 90);
+        for (int step = kExportMade; step < kCopyDone; ++step) {
             steps[step] = watch.wait_for(static_cast<ExportStep>(step), run, 0);
         }
         ASSERT_TRUE(run.wait(90));
         EXPECT_TRUE(instrument->finish());
         ASSERT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status();
-        ASSERT_GT(steps[kExportMade], 0) << "no export";
-        ASSERT_GT(steps[kCopyRenamed], steps[kExportRenamed]) << "no copy";
+        const std::string seen = "steps at " + std::to_string(steps[kExportMade]) + " " +
+                                 std::to_string(steps[kExportDone]) + " " +
+                                 std::to_string(steps[kCopyMade]) + " " +
+                                 std::to_string(steps[kCopyDone]) + " s; " +
+                                 read_file(folder.dir().file("run.err")) + folder.log();
+        ASSERT_GT(steps[kExportMade], 0) << "no export: " << seen;
+        ASSERT_GT(steps[kCopyDone], steps[kExportDone]) << "no copy: " << seen;
     };
 
     new_row(0);
@@ -430,29 +454,34 @@ TEST_F(ExportFault, KilledAtAnyMomentOfTheExportLeavesACompleteFileAtEachName) {
         return;
     }
     std::printf("export from %.3f s to %.3f s, copy from %.3f s to %.3f s after the start\n",
-                steps[kExportMade], steps[kExportRenamed], steps[kCopyMade], steps[kCopyRenamed]);
+                steps[kExportMade], steps[kExportDone], steps[kCopyMade], steps[kCopyDone]);
 
     struct Moment {
         int anchor; // an ExportStep, or -1 for the run's start
         double fraction;
+        bool with_programs;
     };
+    // Most of the moments after the export's end come while the copy program writes, and
+    // most kills there take it along, as a partial copy could only be seen then.
     std::vector<Moment> moments;
-    for (int j = 0; j < 12; ++j) {
-        moments.push_back({-1, j / 11.0});
-    }
     for (int j = 0; j < 10; ++j) {
-        moments.push_back({kExportMade, j / 9.0});
-        moments.push_back({kExportRenamed, j / 9.0});
+        moments.push_back({-1, j / 9.0, j % 2 == 0});
+    }
+    for (int j = 0; j < 8; ++j) {
+        moments.push_back({kExportMade, j / 7.0, j % 2 == 0});
+    }
+    for (int j = 0; j < 16; ++j) {
+        moments.push_back({kExportDone, j / 15.0, j % 4 != 3});
     }
     int in_export = 0, in_copy = 0;
     for (std::size_t k = 0; k < moments.size(); ++k) {
         const Moment m = moments[k];
         // From the last complete run's steps.
         const double from = m.anchor < 0 ? steps[kExportMade] - 0.02 : 0;
-        const double span = m.anchor < 0 ? steps[kCopyRenamed] + 0.02 - from
+        const double span = m.anchor < 0 ? steps[kCopyDone] + 0.02 - from
                             : m.anchor == kExportMade
-                                ? steps[kExportRenamed] - steps[kExportMade]
-                                : 1.2 * (steps[kCopyRenamed] - steps[kExportRenamed]);
+                                ? steps[kExportDone] - steps[kExportMade]
+                                : 1.2 * (steps[kCopyDone] - steps[kExportDone]);
         const double delay = from + span * m.fraction;
         SCOPED_TRACE("kill " + std::to_string(k));
         const std::string old_out = read_file(out_file_);
@@ -460,7 +489,7 @@ TEST_F(ExportFault, KilledAtAnyMomentOfTheExportLeavesACompleteFileAtEachName) {
         new_row(static_cast<int>(k) + 1);
         answer_one();
         {
-            ExportWatch watch(out, send);
+            ExportWatch watch(out, send, name);
             ASSERT_TRUE(watch.ok());
             BackgroundRun run(folder, run_binary(), tmp_);
             const double anchor =
@@ -469,7 +498,10 @@ TEST_F(ExportFault, KilledAtAnyMomentOfTheExportLeavesACompleteFileAtEachName) {
                 std::this_thread::sleep_until(run.started() +
                                               std::chrono::duration<double>(anchor + delay));
             }
-            ::kill(run.pid(), SIGKILL);
+            // Every other time with the programs it started, as a service manager stops the
+            // unit (and as a power cut stops everything at once); else the run alone, whose
+            // programs then run on to their end.
+            ::kill(m.with_programs ? -run.pid() : run.pid(), SIGKILL);
             ASSERT_TRUE(run.wait(10));
         }
         EXPECT_TRUE(instrument->finish());
@@ -502,10 +534,11 @@ TEST_F(ExportFault, KilledAtAnyMomentOfTheExportLeavesACompleteFileAtEachName) {
         EXPECT_EQ(others(folder.files_in("out"), name), std::vector<std::string>{});
         EXPECT_EQ(others(folder.files_in("send"), name), std::vector<std::string>{});
         EXPECT_TRUE(folder.files_in("tmp").empty()) << "the next run left its password file";
-        std::printf("kill %.3f s after %s: export %s%s, copy %s%s\n", delay,
+        std::printf("kill%s %.3f s after %s: export %s%s, copy %s%s\n",
+                    m.with_programs ? " with its programs" : "", delay,
                     m.anchor < 0              ? "the start"
                     : m.anchor == kExportMade ? "the export's new file"
-                                              : "the export's rename",
+                                              : "the export's end",
                     killed_out == new_out ? "new" : "earlier", export_left ? " + new file" : "",
                     killed_send == new_out ? "new" : "earlier", copy_left ? " + new file" : "");
     }
