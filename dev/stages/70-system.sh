@@ -29,17 +29,24 @@ fail() {
 ensure_packages systemd-container mmdebstrap git dpkg-dev ||
     skip "systemd-nspawn and mmdebstrap cannot be installed here"
 
-# systemd in the container needs a control group of its own below this process's one.
+# systemd-nspawn --keep-unit puts the container into the control group it runs in, and two
+# containers in one group would run each other's units: each run's container gets a group of
+# its own below this process's group, in every hierarchy systemd uses (the unified one; on a
+# machine with the older hierarchies also the named one of systemd).
+own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+cgroups=()
 if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
-    cgroot=/sys/fs/cgroup
-elif [ -d /sys/fs/cgroup/unified ]; then
-    cgroot=/sys/fs/cgroup/unified
+    cgroups+=("/sys/fs/cgroup$own")
 else
-    skip "no control-group hierarchy that systemd can use (/sys/fs/cgroup)"
+    [ ! -d /sys/fs/cgroup/unified ] || cgroups+=("/sys/fs/cgroup/unified$own")
+    [ ! -d /sys/fs/cgroup/systemd ] ||
+        cgroups+=("/sys/fs/cgroup/systemd$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)")
 fi
-probe=$cgroot$(sed -n 's/^0:://p' /proc/self/cgroup)/collector-system-probe.$$
-{ mkdir "$probe" 2>/dev/null && rmdir "$probe"; } ||
-    skip "no write access to the control groups ($cgroot)"
+[ ${#cgroups[@]} -gt 0 ] || skip "no control-group hierarchy that systemd can use (/sys/fs/cgroup)"
+for g in "${cgroups[@]}"; do
+    { mkdir "$g/collector-system-probe.$$" 2>/dev/null && rmdir "$g/collector-system-probe.$$"; } ||
+        skip "no write access to the control groups ($g)"
+done
 unshare --mount --pid --fork true 2>/dev/null || skip "no mount and process namespaces here"
 
 started=$(date +%s)
@@ -83,6 +90,21 @@ cleanup() {
         kill -KILL "$nspawn_pid" 2>/dev/null || true
         wait "$nspawn_pid" 2>/dev/null || true
     fi
+    # A container outlives a systemd-nspawn that was killed: whatever is still in this run's
+    # control groups is ended, and then the groups go, deepest first.
+    local g pid
+    for g in "${cgroups[@]}"; do
+        [ -d "$g/$machine" ] || continue
+        for _ in $(seq 100); do
+            find "$g/$machine" -depth -type d -exec rmdir {} + 2>/dev/null && break
+            while read -r pid; do
+                kill -KILL "$pid" 2>/dev/null || true
+            done < <(find "$g/$machine" -name cgroup.procs -exec cat {} + 2>/dev/null)
+            sleep 0.1
+        done
+    done
+    # systemd-nspawn leaves this empty folder behind where /run is no tmpfs.
+    rmdir "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
     if mountpoint -q "$work/root"; then
         umount "$work/root" || umount -l "$work/root" || true
     fi
@@ -99,6 +121,9 @@ trap 'exit 130' INT TERM HUP
 
 # ---- the container's root, made once (the cache is shared by every run on this machine) ----
 exec 9>"$cache/lock"
+# apt's lists and downloads are shared by the containers of every run here, and apt in one of
+# them does not wait for another's lock on them: apt runs only under this lock.
+exec 8>"$cache/apt.lock"
 flock 9
 if [ -d "$root" ]; then
     echo "container root: $root (cached, made $(date -r "$root" +%F))"
@@ -164,21 +189,38 @@ nspawn=(systemd-nspawn --quiet --register=no --keep-unit --machine="$machine"
     --bind="$cache/apt/archives:/var/cache/apt/archives"
     --bind-ro="$work/pkg:/srv/pkg")
 
+# join_own_group: moves the (sub)shell that calls it into this run's own control groups.
+for g in "${cgroups[@]}"; do
+    mkdir "$g/$machine"
+done
+join_own_group() {
+    for g in "${cgroups[@]}"; do
+        echo "$BASHPID" >"$g/$machine/cgroup.procs"
+    done
+}
+
 # The downloads, on this machine's network before the container is booted without one.
 download() {
-    "${nspawn[@]}" --setenv=DEBIAN_FRONTEND=noninteractive /bin/sh -c \
-        'apt-get update -qq && apt-get install -qq -y --download-only "$@" && apt-get autoclean -qq' \
-        sh "$@" \
-        >"$work/download.log" 2>&1 ||
+    flock 8
+    (
+        join_own_group
+        exec "${nspawn[@]}" --setenv=DEBIAN_FRONTEND=noninteractive /bin/sh -c \
+            'apt-get update -qq && apt-get install -qq -y --download-only "$@" && apt-get autoclean -qq' \
+            sh "$@"
+    ) >"$work/download.log" 2>&1 ||
         { cat "$work/download.log" >&2; fail "apt could not download $*"; }
     # apt keeps a copy of a package file it was given; the cache is for the downloads only.
     rm -f "$cache/apt/archives"/collector_*.deb
+    flock -u 8
 }
 download "$current_deb" mariadb-server
 [ -z "$previous_deb" ] || download "$previous_deb" mariadb-server
 
 t0=$(date +%s.%N)
-"${nspawn[@]}" --private-network --boot >"$work/console.log" 2>&1 &
+(
+    join_own_group
+    exec "${nspawn[@]}" --private-network --boot
+) >"$work/console.log" 2>&1 &
 nspawn_pid=$!
 leader=
 for _ in $(seq 100); do
@@ -223,9 +265,11 @@ check_fails() {
 # apt_install ARG...: apt-get install in the container. A conffile the operator changed is
 # kept, which is dpkg's default answer when the package changed its copy as well.
 apt_install() {
+    flock 8
     box env DEBIAN_FRONTEND=noninteractive apt-get install -qq -y \
         -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" \
         >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install $* failed"; }
+    flock -u 8
 }
 
 # ---- the installation as the operator's README gives it, and the upgrade ----
@@ -427,8 +471,10 @@ echo "collector-check with the timer stopped, then disabled: FAIL timer collecto
 box systemctl enable --quiet --now collector.timer
 
 # ---- the purge ----
+flock 8
 box env DEBIAN_FRONTEND=noninteractive apt-get purge -qq -y collector >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get purge collector failed"; }
+flock -u 8
 box getent passwd collector >/dev/null || fail "the purge removed the user collector"
 for f in "$export_file" "$handoff_file" "$log"; do
     box test -s "$f" || fail "the purge removed $f"

@@ -149,9 +149,7 @@ class ExportFault : public ::testing::Test {
         send_file_ = folder.dir().file("send/") + folder.export_name();
     }
     void TearDown() override {
-        if (locker_ != nullptr) {
-            mysql_close(locker_);
-        }
+        locker_.reset();
         db_exec("DROP TABLE IF EXISTS held");
         db_exec("DROP TABLE IF EXISTS big");
         instrument.reset();
@@ -159,13 +157,10 @@ class ExportFault : public ::testing::Test {
 
     // Another session holds `table` locked for writing until the test ends.
     void hold_locked(const std::string& table) {
-        locker_ = mysql_init(nullptr);
-        ASSERT_NE(mysql_real_connect(locker_, "localhost", "root", "", test_db().database.c_str(),
-                                     0, test_db().socket.c_str(), 0),
-                  nullptr)
-            << mysql_error(locker_);
-        ASSERT_EQ(mysql_query(locker_, ("LOCK TABLES `" + table + "` WRITE").c_str()), 0)
-            << mysql_error(locker_);
+        locker_ = admin_session();
+        ASSERT_TRUE(locker_);
+        ASSERT_EQ(mysql_query(locker_.get(), ("LOCK TABLES `" + table + "` WRITE").c_str()), 0)
+            << mysql_error(locker_.get());
     }
 
     // The export reads the table `held`, a copy of measurement, which another session locks:
@@ -224,7 +219,7 @@ class ExportFault : public ::testing::Test {
     std::optional<FakeInstrument> instrument;
     std::string tmp_, out_file_, send_file_;
     std::string export_table_;
-    MYSQL* locker_ = nullptr;
+    MysqlPtr locker_;
 };
 
 // The client fails: the day's file and its hand-off copy keep what an earlier run wrote.
@@ -563,8 +558,7 @@ TEST_F(ExportFault, LockedTableEndsTheRunWithinItsBudget) {
     EXPECT_TRUE(instrument->finish());
     EXPECT_LE(run.seconds(), kBudget) << "the run outlasted its budget";
     EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status();
-    mysql_close(locker_);
-    locker_ = nullptr;
+    locker_.reset();
     EXPECT_TRUE(new_stopdates().empty());
     const std::string log = folder.log();
     const std::regex line(

@@ -155,23 +155,19 @@ INSTANTIATE_TEST_SUITE_P(Cut, CutReplyFault, ::testing::ValuesIn(cut_replies()),
 class SecondWriter : public RecordFault {
   protected:
     void TearDown() override {
-        if (holder_ != nullptr) {
-            mysql_close(holder_);
-        }
+        holder_.reset();
         db_exec("DROP TRIGGER IF EXISTS fault_hold_insert");
     }
-    MYSQL* holder_ = nullptr;
+    MysqlPtr holder_;
 };
 
 TEST_F(SecondWriter, SameStopDateStoredMeanwhileFailsTheRunsInsert) {
     // The run's insert of record 2 waits inside the server for a lock the test holds, so that
     // the other row comes exactly between the check and the insert.
-    holder_ = mysql_init(nullptr);
-    ASSERT_NE(mysql_real_connect(holder_, "localhost", "root", "", test_db().database.c_str(), 0,
-                                 test_db().socket.c_str(), 0),
-              nullptr)
-        << mysql_error(holder_);
-    ASSERT_EQ(mysql_query(holder_, "DO GET_LOCK('fault_race', 60)"), 0) << mysql_error(holder_);
+    holder_ = admin_session();
+    ASSERT_TRUE(holder_);
+    ASSERT_EQ(mysql_query(holder_.get(), "DO GET_LOCK('fault_race', 60)"), 0)
+        << mysql_error(holder_.get());
     db_exec("CREATE TRIGGER fault_hold_insert BEFORE INSERT ON measurement FOR EACH ROW "
             "BEGIN IF NEW.stopdate = '" +
             report_stopdate(2) +
@@ -200,8 +196,8 @@ TEST_F(SecondWriter, SameStopDateStoredMeanwhileFailsTheRunsInsert) {
     const std::string other = "INSERT INTO measurement (" + record_column_list() +
                               ") VALUES ('OTHER', 'b', 'c', 'd', '" + report_stopdate(2) +
                               "', 'f', 'g', 'h', 'i', 'j', 'k', 'l')";
-    EXPECT_EQ(mysql_query(holder_, other.c_str()), 0) << mysql_error(holder_);
-    EXPECT_EQ(mysql_query(holder_, "DO RELEASE_LOCK('fault_race')"), 0);
+    EXPECT_EQ(mysql_query(holder_.get(), other.c_str()), 0) << mysql_error(holder_.get());
+    EXPECT_EQ(mysql_query(holder_.get(), "DO RELEASE_LOCK('fault_race')"), 0);
 
     const ProcessResult r = running.get();
     EXPECT_TRUE(instrument.finish());

@@ -1,12 +1,16 @@
 // The fleet's central library against a private server: connections from client options,
 // the refused password options, the states of links and stations, the facts of a table.
 #include "fleet_central.hpp"
+#include "fleet_facts.hpp"
+#include "fleet_files.hpp"
 #include "fleet_secret.hpp"
 #include "mariadb_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -162,6 +166,86 @@ TEST(NativeHash, IsWhatTheServerMakesOfThePassword) {
     EXPECT_FALSE(valid_native_hash("*abc"));
     EXPECT_EQ(random_password().size(), 32u);
     EXPECT_NE(random_password(), random_password());
+}
+
+} // namespace
+
+namespace {
+
+TEST(StationFacts, OnlyValuesOfTheirFormAreTaken) {
+    StationFacts facts;
+    std::string why;
+    ASSERT_EQ(parse_station_facts({"1", "ROW", "11", "4294967295", "1"}, &facts, &why), 0) << why;
+    EXPECT_TRUE(facts.log_bin);
+    EXPECT_EQ(facts.binlog_format, "ROW");
+    EXPECT_EQ(facts.server_id, 11u);
+    EXPECT_EQ(facts.domain_id, 4294967295u);
+    EXPECT_TRUE(facts.strict);
+    const std::vector<std::vector<std::string>> hostile = {
+        {"1", "ROW", "11", "5;DROP DATABASE victim_db", "1"},
+        {"1", "ROW", "11", "1e5", "1"},
+        {"1", "ROW", "11", "-1", "1"},
+        {"1", "ROW", "11", "4294967296", "1"},
+        {"1", "ROW", "11", "", "1"},
+        {"1", "ROW", "11 OR 1=1", "11", "1"},
+        {"1", "ROW'", "11", "11", "1"},
+        {"yes", "ROW", "11", "11", "1"},
+        {"1", "ROW", "11", "11"},
+    };
+    for (const auto& values : hostile) {
+        EXPECT_EQ(parse_station_facts(values, &facts, &why), 1) << values[3];
+        EXPECT_EQ(why.find(';'), std::string::npos) << why;
+    }
+}
+
+TEST(SnapshotPosition, TheLastPositionLineAndOnlyGtidsOfTheirForm) {
+    std::vector<Gtid> position;
+    std::string why;
+    ASSERT_EQ(snapshot_position("-- MariaDB dump\n-- SET GLOBAL gtid_slave_pos='0-1-5';\n"
+                                "-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\nCREATE TABLE x;\n",
+                                &position, &why),
+              0)
+        << why;
+    ASSERT_EQ(position.size(), 2u);
+    EXPECT_EQ(gtid_text(position[1]), "11-11-4");
+    ASSERT_EQ(snapshot_position("-- no position here\n", &position, &why), 0);
+    EXPECT_TRUE(position.empty());
+    for (const char* line :
+         {"-- SET GLOBAL gtid_slave_pos='11-11-4'; DROP DATABASE x; --';\n",
+          "-- SET GLOBAL gtid_slave_pos='11-11-x';\n", "-- SET GLOBAL gtid_slave_pos='11--4';\n",
+          "-- SET GLOBAL gtid_slave_pos='11-11-4,';\n",
+          "-- SET GLOBAL gtid_slave_pos='99999999999-1-1';\n"}) {
+        EXPECT_EQ(snapshot_position(line, &position, &why), 1) << line;
+    }
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ReplaceFile, WholeOrNotAtAllAndNoTemporaryFileLeft) {
+    PrivateDir dir;
+    std::string why;
+    ASSERT_EQ(dir.create(&why), 0) << why;
+    const std::string target = dir.write("filters.cnf", "old\n");
+    ASSERT_FALSE(target.empty());
+    ASSERT_EQ(replace_file(target, "new\n", 0644, &why), 0) << why;
+    EXPECT_EQ(file_text(target), "new\n");
+    {
+        PreparedFile prepared;
+        ASSERT_EQ(prepared.prepare(target, "never\n", 0644, &why), 0) << why;
+    }
+    EXPECT_EQ(file_text(target), "new\n");
+    EXPECT_EQ(replace_file(dir.path() + "/no/such/folder/f.cnf", "x", 0644, &why), 1);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 } // namespace

@@ -31,77 +31,15 @@ if [ -e "$device" ] || [ -L "$device" ]; then
     fi
 fi
 
-# Short paths: the event log's folder holds at most 19 characters.
-work=$(mktemp -d /tmp/flXXXX)
-declare -A server_pid=()
 sim_pid=
-
-stop_server() {
-    local s=$1 pid=${server_pid[$1]:-} i
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 1 600); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    server_pid[$s]=
-}
-
-cleanup() {
-    local rc=$? s
-    trap - EXIT
+cleanup_hook() {
     if [ -n "$sim_pid" ]; then
         kill -TERM "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
     fi
-    for s in "${!server_pid[@]}"; do
-        stop_server "$s"
-    done
-    if [ "$rc" -ne 0 ] && [ -d "$work" ]; then
-        for s in a b c; do
-            [ -f "$work/$s/err" ] || continue
-            echo "--- error log of server $s (last lines)"
-            tail -n 20 "$work/$s/err"
-        done
-    fi
-    rm -rf "$work"
-    exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-step() { printf '\n== %s\n' "$*"; }
-
-# wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
-wait_for() {
-    local seconds=$1 what=$2
-    shift 2
-    local end=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        [ "$SECONDS" -lt "$end" ] || fail "no $what within $seconds s"
-        sleep 0.2
-    done
-}
-
-# A free TCP port on 127.0.0.1 (none listening on it).
-free_port() {
-    local p hex
-    while :; do
-        # Below the range of the system's outgoing ports.
-        p=$((20000 + RANDOM % 12000))
-        printf -v hex '%04X' "$p"
-        if ! awk -v h=":$hex" '$2 ~ h"$" {f = 1} END {exit !f}' /proc/net/tcp /proc/net/tcp6; then
-            echo "$p"
-            return
-        fi
-    done
-}
+# shellcheck source=tests/fleet/fleet_lib.sh
+. "$(dirname "$0")/fleet_lib.sh"
 
 # Everything the three servers share, and the fleet's passwords: characters that SQL, option
 # files and shells treat specially.
@@ -115,7 +53,12 @@ collector_password=c0llector-pw
 
 # Every program the tools start, with its argument vector, each string as hexadecimal bytes.
 argv_log=$work/argv.log
-watched() { strace -f -qq -A -o "$argv_log" -e trace=execve -s 65536 -xx "$@"; }
+# LeakSanitizer cannot stop a program that strace holds, so a sanitizer build's leak check is
+# left to the tests that start the tools without strace.
+watched() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        strace -f -qq -A -o "$argv_log" -e trace=execve -s 65536 -xx "$@"
+}
 hex_of() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n' | sed 's/../\\x&/g'; }
 fleet() { watched "$fleet_bin" --defaults-file="$work/c/client.cnf" "$@"; }
 station() {
@@ -123,96 +66,6 @@ station() {
     shift
     watched "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
 }
-sql() {
-    local s=$1
-    shift
-    mariadb --defaults-file="$work/$s/client.cnf" --batch --skip-column-names "$@"
-}
-
-step "a CA and the stations' certificate for 127.0.0.1"
-pki=$work/pki
-mkdir -p "$pki"
-(
-    cd "$pki"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-        -subj "/CN=fleet test CA"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 \
-        -subj "/CN=somebody else's CA"
-    openssl req -newkey rsa:2048 -nodes -keyout station.key -out station.csr -subj "/CN=127.0.0.1"
-    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >san.ext
-    openssl x509 -req -in station.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-        -extfile san.ext -out station.pem
-) >"$work/pki.log" 2>&1 || {
-    cat "$work/pki.log"
-    fail "openssl could not make the certificates"
-}
-
-# make_server NAME: a fresh data folder, the client option file, the server's base options.
-make_server() {
-    local s=$1 d=$work/$1
-    mkdir -p "$d/tmp" "$d/home"
-    mariadb-install-db --no-defaults --user=root --datadir="$d/data" --skip-test-db \
-        --auth-root-authentication-method=socket --skip-name-resolve >"$d/install.log" 2>&1 || {
-        cat "$d/install.log"
-        fail "mariadb-install-db for $s failed"
-    }
-    printf '[client]\nsocket=%s\nuser=root\n' "$d/sock" >"$d/client.cnf"
-    # For the export of `run`, which starts /usr/bin/mysql.
-    printf '[client]\nsocket=%s\n' "$d/sock" >"$d/home/my.cnf"
-}
-
-# start_server NAME [INCLUDE]: the server with its base options, after the options of the
-# file INCLUDE when given; its TCP port is chosen anew when taken meanwhile.
-start_server() {
-    local s=$1 include=${2:-} d=$work/$1
-    for _ in 1 2 3 4 5; do
-        [ -f "$d/port" ] || free_port >"$d/port"
-        {
-            [ -z "$include" ] || echo "!include $include"
-            cat <<EOF
-[mariadbd]
-datadir = $d/data
-socket = $d/sock
-port = $(cat "$d/port")
-bind_address = 127.0.0.1
-pid_file = $d/server.pid
-log_error = $d/err
-general_log = 1
-general_log_file = $d/general.log
-tmpdir = $d/tmp
-relay_log = relay
-innodb_buffer_pool_size = 32M
-innodb_log_file_size = 16M
-innodb_use_native_aio = 0
-innodb_flush_method = fsync
-skip_name_resolve
-character_set_server = utf8mb4
-ssl_cert = $pki/station.pem
-ssl_key = $pki/station.key
-EOF
-            # The central server as a regional one runs: what it applies, and what it writes
-            # itself, goes on into its own binary log, in GTID strict mode.
-            [ "$s" != c ] || printf '%s\n' 'server_id = 1' 'gtid_domain_id = 1' 'log_bin = central-bin' \
-                'binlog_format = ROW' 'log_slave_updates = ON' 'gtid_strict_mode = 1' \
-                "!include $work/c/filters.cnf"
-        } >"$d/my.cnf"
-        setpriv --pdeathsig KILL mariadbd --defaults-file="$d/my.cnf" --user=root \
-            >>"$d/out" 2>&1 &
-        server_pid[$s]=$!
-        local end=$((SECONDS + 120))
-        while kill -0 "${server_pid[$s]}" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
-            if mariadb-admin --defaults-file="$d/client.cnf" ping >/dev/null 2>&1; then
-                return 0
-            fi
-            sleep 0.2
-        done
-        stop_server "$s"
-        grep -q 'Address already in use' "$d/err" 2>/dev/null || break
-        rm -f "$d/port"
-    done
-    fail "server $s did not start"
-}
-port_of() { cat "$work/$1/port"; }
 
 # The collector's database on a station, as the package's schema makes it.
 make_collector_db() {

@@ -511,12 +511,10 @@ bool find_client(ChildView& view) {
 TEST_F(Export, PasswordFileIsPrivateWhileTheClientRunsAndGoneAfterwards) {
     ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
     // Holding the table locked keeps the client waiting inside its statement.
-    MYSQL* lock = mysql_init(nullptr);
-    ASSERT_NE(mysql_real_connect(lock, "localhost", "root", "", test_db().database.c_str(), 0,
-                                 test_db().socket.c_str(), 0),
-              nullptr)
-        << mysql_error(lock);
-    ASSERT_EQ(mysql_query(lock, "LOCK TABLES `measurement` WRITE"), 0) << mysql_error(lock);
+    MysqlPtr lock = admin_session();
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(mysql_query(lock.get(), "LOCK TABLES `measurement` WRITE"), 0)
+        << mysql_error(lock.get());
 
     std::thread exporter([] { export_records(); });
     ChildView client;
@@ -547,7 +545,7 @@ TEST_F(Export, PasswordFileIsPrivateWhileTheClientRunsAndGoneAfterwards) {
     } else {
         ADD_FAILURE() << "expected one password file, found " << files.size();
     }
-    mysql_close(lock); // the client goes on and ends
+    lock.reset(); // the client goes on and ends
     exporter.join();
     EXPECT_EQ(folder_entries(tmp_), Args{});
     EXPECT_EQ(read_file(out_ + "/site_" + export_date() + ".xml"), client_output("measurement"));

@@ -1,4 +1,5 @@
 // The private server is there, both kinds of client reach it, and it stops and starts again.
+#include "db_session.hpp"
 #include "instrument_report.hpp"
 #include "mariadb_server.hpp"
 #include "measurement_record.hpp"
@@ -12,20 +13,17 @@
 
 namespace {
 
-// Logs in as the test user the way the store does: host "localhost", no socket named.
+// Logs in as the test user with the store's own connection: host "localhost", no socket named.
 std::string user_login_error() {
-    MYSQL* m = mysql_init(nullptr);
     const TestDb& t = test_db();
-    std::string error;
-    if (mysql_real_connect(m, "localhost", t.user.c_str(), t.password.c_str(), t.database.c_str(),
-                           0, nullptr, 0) == nullptr) {
-        error = mysql_error(m);
-        if (error.empty()) {
-            error = "failed";
-        }
+    DbConnection connection;
+    DbError error;
+    if (db_connect(connection,
+                   DbTarget{kLocalDbHost, t.database.c_str(), t.user.c_str(), t.password.c_str()},
+                   error) != kDbDone) {
+        return error.text.empty() ? "failed" : error.text;
     }
-    mysql_close(m);
-    return error;
+    return "";
 }
 
 TEST(PrivateServer, HasTheEmptyTableInStoreOrder) {

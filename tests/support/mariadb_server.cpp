@@ -1,5 +1,6 @@
 #include "mariadb_server.hpp"
 
+#include "child_process.hpp"
 #include "db_handles.hpp"
 #include "handles.hpp"
 #include "process.hpp"
@@ -172,8 +173,10 @@ class MariaDbEnvironment : public ::testing::Environment {
         const std::string home = base_dir + "/home";
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
         {
+            std::string text;
+            ASSERT_TRUE(client_option_text({}, {{"socket", db.socket}}, text));
             std::ofstream cnf(home + "/my.cnf");
-            cnf << "[client]\nsocket=" << db.socket << "\n";
+            cnf << text;
             ASSERT_TRUE(cnf) << "cannot write " << home << "/my.cnf";
         }
         ::setenv("MYSQL_HOME", home.c_str(), 1);
@@ -269,6 +272,19 @@ void db_exec(const std::string& sql) {
     if (!admin_run(sql, db.database.c_str(), error)) {
         ADD_FAILURE() << "db_exec: " << sql << ": " << error;
     }
+}
+
+MysqlPtr admin_session() {
+    std::string error;
+    MysqlPtr m = admin_connect(error);
+    if (m && mysql_select_db(m.get(), db.database.c_str()) != 0) {
+        error = mysql_error(m.get());
+        m.reset();
+    }
+    if (!m) {
+        ADD_FAILURE() << "admin_session: " << error;
+    }
+    return m;
 }
 
 void db_clear() {

@@ -16,6 +16,8 @@
 // server per test case); tests/support/CMakeLists.txt has collector_add_db_test() for that.
 #pragma once
 
+#include "db_handles.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,9 @@ inline constexpr std::string_view kDbNull{"\0NULL", 5};
 std::vector<std::vector<std::string>> db_rows(const std::string& sql);
 // Runs `sql` as the administrator on the test database; fails the test on error.
 void db_exec(const std::string& sql);
+// A session of the administrator of its own on the test database, for holding a lock while
+// the program works; null, with a test failure, when it cannot connect. Closed when dropped.
+MysqlPtr admin_session();
 // Empties `measurement` (TRUNCATE, so MeasurementId starts at 1 again).
 void db_clear();
 

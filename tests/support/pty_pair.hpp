@@ -20,7 +20,7 @@
 //     DeviceLink link("/dev/ttyM0", pty.slave_path());
 //     ASSERT_TRUE(link.ok()) << link.error();
 //
-// Tests that use DeviceLink carry the CTest property RESOURCE_LOCK serial_devices.
+// Tests that use DeviceLink are added with collector_device_test (tests/CMakeLists.txt).
 #pragma once
 
 #include "handles.hpp"

@@ -177,7 +177,8 @@ TEST_F(CheckStation, StartedAsAnotherUserRefusesWithOneFailLine) {
     const ProcessResult r =
         station->start("/usr/sbin/runuser", {"-u", "nobody", "--", collector_check_binary(), "-c",
                                              station->config(), "-u", station_account()});
-    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    // The checks cannot be made at all: wrong use, not a failed check.
+    EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
     EXPECT_EQ(fail_lines(r.out).size(), 1U) << r.out;
     EXPECT_TRUE(has_line(r.out, "^FAIL account " + station_account() +
                                     ": started as nobody.*; mend: start it as root"))

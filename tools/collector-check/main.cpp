@@ -4,7 +4,8 @@
 // database and its table, the export, hand-off and log folders, the systemd timer and the
 // last collection, and shows the last lines of the event log. Started as root it makes the
 // checks as the service account; it changes nothing. Exit status: 0 when every check passed,
-// 1 otherwise (also for wrong arguments).
+// 1 when one failed, 2 when the checks cannot be made (wrong arguments, an account that cannot
+// be taken on, started as another user, no way to write the lines).
 #include "station.hpp"
 #include "station_checks.hpp"
 
@@ -21,7 +22,10 @@ constexpr std::string_view kUsage =
     "device, the database and its table, the export, hand-off and log folders, the systemd\n"
     "timer and the last collection, and the last lines of the event log. Run it as root or as\n"
     "ACCOUNT (default collector); as root the checks are made as ACCOUNT. Changes nothing.\n"
-    "Exit status: 0 every check passed, 1 otherwise.\n";
+    "Exit status: 0 every check passed, 1 a check failed, 2 the checks cannot be made.\n";
+
+// The checks cannot be made: wrong use, or the tool cannot work.
+constexpr int kCheckUnusable = 2;
 
 } // namespace
 
@@ -29,7 +33,7 @@ int main(int argc, char** argv) {
     StationCheck station{"port.cfg", kServiceAccount};
     const int options = read_station_options(argc, argv, kUsage, station.config, station.account);
     if (options != 0) {
-        return options > 0 ? 0 : 1;
+        return options > 0 ? 0 : kCheckUnusable;
     }
 
     std::string why;
@@ -39,7 +43,7 @@ int main(int argc, char** argv) {
         print(stdout, fail_line("account " + station.account, why,
                                 "install the collector package, which creates it, or name the "
                                 "service account with -u"));
-        return 1;
+        return kCheckUnusable;
     }
     if (as == kAccountOther) {
         print(stdout,
@@ -47,10 +51,10 @@ int main(int argc, char** argv) {
                         "started as " + caller + ", so the checks cannot be made as " +
                             station.account,
                         "start it as root (sudo collector-check) or as " + station.account));
-        return 1;
+        return kCheckUnusable;
     }
     std::string out;
     const int result = check_station(station, out);
     print(stdout, out);
-    return std::fflush(stdout) == 0 ? result : 1;
+    return std::fflush(stdout) == 0 ? result : kCheckUnusable;
 }

@@ -32,3 +32,10 @@ std::string skip_line(const std::string& what, const std::string& why);
 // and the StateDirectory, LogsDirectory, CacheDirectory and RuntimeDirectory folders), keeps
 // the service from writing below the folder `path`; empty when it may write there.
 std::string sandbox_refusal(const std::string& path, const std::string& shown);
+
+// The timer's and the last collection's lines, from what `systemctl show` gives of
+// collector.timer in `timer` (LoadState, UnitFileState, ActiveState, NextElapseUSecRealtime)
+// and of collector.service in `service` (Result, ExecMainStatus, ExecMainStartTimestamp,
+// ExecMainExitTimestamp, ActiveState), each empty when systemctl gave no answer; appended to
+// `out`. 0 when neither is a FAIL line, 1 otherwise.
+int systemd_lines(const std::string& timer, const std::string& service, std::string& out);

@@ -106,10 +106,12 @@ int snapshot_position(std::string_view dump_head, std::vector<Gtid>* out, std::s
     if (!found) {
         return 0;
     }
-    while (!last.empty()) {
+    bool more = !last.empty();
+    while (more) {
         const std::size_t comma = last.find(',');
         const std::string_view entry = last.substr(0, comma);
-        last = comma == std::string_view::npos ? std::string_view() : last.substr(comma + 1);
+        more = comma != std::string_view::npos;
+        last = more ? last.substr(comma + 1) : std::string_view();
         const std::size_t d1 = entry.find('-');
         const std::size_t d2 = d1 == std::string_view::npos ? d1 : entry.find('-', d1 + 1);
         Gtid g;

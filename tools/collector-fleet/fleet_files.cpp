@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,13 +96,8 @@ PrivateDir::~PrivateDir() {
     if (path_.empty()) {
         return;
     }
-    if (DIR* d = ::opendir(path_.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                ::unlink((path_ + "/" + e->d_name).c_str());
-            }
-        }
-        ::closedir(d);
+    for (const std::string& f : files_) {
+        ::unlink((path_ + "/" + f).c_str());
     }
     ::rmdir(path_.c_str());
 }
@@ -120,10 +114,14 @@ int PrivateDir::create(std::string* why) {
     return 0;
 }
 
-std::string PrivateDir::write(const std::string& name, std::string_view text) const {
-    const std::string path = path_ + "/" + name;
+std::string PrivateDir::write(const std::string& name, std::string_view text) {
+    std::string path = path_ + "/" + name;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd || !write_all(fd.get(), text) || ::close(fd.release()) != 0) {
+    if (!fd) {
+        return {};
+    }
+    files_.push_back(name);
+    if (!write_all(fd.get(), text) || ::close(fd.release()) != 0) {
         return {};
     }
     return path;

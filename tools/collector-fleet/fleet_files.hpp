@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A new text for a file, written and synced beside it, not yet in its place; removed when the
 // owner goes out of scope uncommitted.
@@ -37,7 +38,7 @@ class PreparedFile {
 int replace_file(const std::string& target, std::string_view text, unsigned int mode,
                  std::string* why);
 
-// A folder only the user can enter, in $TMPDIR or /tmp, removed with all its files at scope end.
+// A folder only the user can enter, in $TMPDIR or /tmp.
 class PrivateDir {
   public:
     PrivateDir() = default;
@@ -47,9 +48,13 @@ class PrivateDir {
 
     int create(std::string* why);
     const std::string& path() const { return path_; }
-    // Writes `text` into the file `name` of the folder (mode 0600); its path, or empty.
-    std::string write(const std::string& name, std::string_view text) const;
+    // Writes `text` into the file `name` of the folder (mode 0600); its path, or empty. The
+    // folder is removed at scope end with the files written here and with `name`s that the
+    // caller made in it by `note`.
+    std::string write(const std::string& name, std::string_view text);
+    void note(const std::string& name) { files_.push_back(name); }
 
   private:
     std::string path_;
+    std::vector<std::string> files_;
 };

@@ -10,7 +10,7 @@
 // crash or a kill at any point. What add or remove does is noted first in
 // collector_fleet.unfinished_change and the note removed last; a note left by a command that
 // was killed, or whose server went away, is finished by the next add or remove: an add is taken
-// back, a remove taken back while its link stands and completed once it is gone.
+// back, a remove taken back while its link and its entry stand and completed otherwise.
 //
 // Exit status: 0 done; 1 status found a station down or behind, or add's link could not log in
 // to the station or verify its certificate (and nothing of it is left); 2 wrong use, or the
@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -123,6 +124,20 @@ std::string lit(MYSQL* c, std::string_view text) {
     return out;
 }
 
+// `sql` kept out of the central server's binary log: the account that loads a snapshot is
+// this server's alone, and a server that replicates from this one gets none of it.
+int unlogged_sql(MYSQL* c, const std::string& sql, std::string* why) {
+    if (exec_sql(c, "SET SESSION sql_log_bin = 0", why) != 0) {
+        return 1;
+    }
+    const int rc = exec_sql(c, sql, why);
+    std::string ignored;
+    if (exec_sql(c, "SET SESSION sql_log_bin = 1", rc == 0 ? why : &ignored) != 0) {
+        return 1;
+    }
+    return rc;
+}
+
 struct Station {
     std::string name;
     std::string host;
@@ -197,6 +212,31 @@ int write_filters(const std::string& file, const std::vector<Station>& stations,
         *why = "could not write " + file + ": " + *why;
         return 1;
     }
+    return 0;
+}
+
+// The file's text into `out`, or no text when there is no such file: 0, or 1 with `why`.
+int read_file(const std::string& path, std::optional<std::string>* out, std::string* why) {
+    out->reset();
+    FilePtr f(std::fopen(path.c_str(), "re"));
+    if (!f) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        *why = "cannot read " + path;
+        return 1;
+    }
+    std::string text;
+    char buf[8192];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+        text.append(buf, n);
+    }
+    if (std::ferror(f.get()) != 0) {
+        *why = "cannot read " + path;
+        return 1;
+    }
+    *out = std::move(text);
     return 0;
 }
 
@@ -343,8 +383,9 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
     if (action == "add") {
         if ((link && drop_link(c, name, why) != 0) ||
             (!load_account.empty() &&
-             exec_sql(c, "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
-                      why) != 0) ||
+             unlogged_sql(c,
+                          "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
+                          why) != 0) ||
             exec_sql(c, "DROP DATABASE IF EXISTS " + sql_name("station_" + name), why) != 0 ||
             exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
                      why) != 0 ||
@@ -352,22 +393,17 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
             return 1;
         }
         warn("the add of " + name + " was cut short; what it made is taken back");
-    } else if (link) {
-        // The link stands: the remove is taken back.
-        const bool registered = others.size() != stations.size();
-        if (!registered) {
-            *why = "the cut-short remove of " + name +
-                   " left its link but not its entry in the "
-                   "list of stations; remove it again";
-            return 1;
-        }
+    } else if (link && others.size() != stations.size()) {
+        // The link and the entry stand: the remove is taken back.
         if (write_filters(filters, stations, why) != 0 || refresh_view(c, stations, why) != 0 ||
             exec_sql(c, "START SLAVE " + lit(c, name), why) != 0) {
             return 1;
         }
         warn("the remove of " + name + " was cut short; the station stays");
     } else {
-        if (exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
+        // The link or the entry is gone: the remove is finished.
+        if ((link && drop_link(c, name, why) != 0) ||
+            exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
                      why) != 0 ||
             write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0 ||
             (drop_rows &&
@@ -524,7 +560,7 @@ int parse_add(const std::vector<std::string>& args, AddOptions* o) {
 
 // The snapshot: one consistent read of the station's database, with the position of its
 // binary log that belongs to it, into `dump` (an open file).
-int take_snapshot(const AddOptions& o, const std::string& snapshot_password, const PrivateDir& work,
+int take_snapshot(const AddOptions& o, const std::string& snapshot_password, PrivateDir& work,
                   int dump, std::string* why) {
     const std::string cnf = work.write(
         "station.cnf", "[client]\npassword=" + option_file_quoted(snapshot_password) + "\n");
@@ -550,28 +586,27 @@ int take_snapshot(const AddOptions& o, const std::string& snapshot_password, con
 // database, so that nothing in the dump's text can reach further; the account is dropped
 // again whatever happens.
 int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::string& name,
-                  const std::string& account, const std::string& account_host,
-                  const PrivateDir& work, const std::string& dump_path, Steps* steps,
-                  std::string* why) {
+                  const std::string& account, const std::string& account_host, PrivateDir& work,
+                  const std::string& dump_path, Steps* steps, std::string* why) {
     std::string password = random_password();
     if (password.empty()) {
         *why = "the kernel gives no random bytes for a password";
         return 1;
     }
     const std::string who = lit(c, account) + "@" + lit(c, account_host);
-    if (exec_sql(c,
-                 "CREATE USER " + who + " IDENTIFIED BY PASSWORD " +
-                     lit(c, native_password_hash(password)),
-                 why) != 0) {
+    if (unlogged_sql(c,
+                     "CREATE USER " + who + " IDENTIFIED BY PASSWORD " +
+                         lit(c, native_password_hash(password)),
+                     why) != 0) {
         *why = "could not make the account that loads the snapshot: " + *why;
         return 1;
     }
     const auto drop_account = [c, who](std::string* w) {
-        return exec_sql(c, "DROP USER IF EXISTS " + who, w);
+        return unlogged_sql(c, "DROP USER IF EXISTS " + who, w);
     };
     steps->done(drop_account);
-    if (exec_sql(c, "GRANT ALL PRIVILEGES ON " + sql_name("station_" + name) + ".* TO " + who,
-                 why) != 0) {
+    if (unlogged_sql(c, "GRANT ALL PRIVILEGES ON " + sql_name("station_" + name) + ".* TO " + who,
+                     why) != 0) {
         *why = "could not give the loading account its rights: " + *why;
         return 1;
     }
@@ -655,7 +690,10 @@ int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const 
     std::string start_why;
     for (const std::string& r : running) {
         if (exec_sql(c, "START SLAVE " + lit(c, r), &start_why) != 0) {
-            warn("could not start the link of " + r + " again: " + start_why);
+            std::string message = "could not start the link of " + r;
+            message += " again: ";
+            message += start_why;
+            warn(message);
         }
     }
     if (rc == 0 && exec_sql(c, "START SLAVE " + lit(c, name), why) != 0) {
@@ -817,6 +855,7 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         return fail(kFailure, why);
     }
     const std::string dump_path = work.path() + "/snapshot.sql";
+    work.note("snapshot.sql");
     {
         UniqueFd dump(::open(dump_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!dump || take_snapshot(o, snapshot_password, work, dump.get(), &why) != 0) {
@@ -920,11 +959,20 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
               [](const Station& a, const Station& b) { return a.name < b.name; });
     // The filters before the link: a server started at any later moment maps the station's
     // database before it applies a row.
+    std::optional<std::string> old_filters;
+    if (read_file(o.filters, &old_filters, &why) != 0) {
+        return failed(kFailure, why);
+    }
     if (write_filters(o.filters, after, &why) != 0) {
         return failed(kFailure, why);
     }
-    steps.done([filters = o.filters, before](std::string* w) {
-        return write_filters(filters, before, w);
+    steps.done([filters = o.filters, old_filters](std::string* w) {
+        if (!old_filters) {
+            return ::unlink(filters.c_str()) == 0 || errno == ENOENT
+                       ? 0
+                       : (*w = "cannot remove " + filters, 1);
+        }
+        return replace_file(filters, *old_filters, 0644, w);
     });
 
     // The link. Its password goes to the server kept out of its general log; the server keeps
@@ -1188,7 +1236,10 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
                     return static_cast<char>(std::tolower(ch));
                 });
             }
-            state = "down (receiving: " + io + ", applying: " + sql + ")";
+            state = "down (receiving: " + io;
+            state += ", applying: ";
+            state += sql;
+            state += ")";
         }
         if (state != "up") {
             bad = kChecked;

@@ -61,7 +61,7 @@ std::string template_path() {
     std::vector<std::string> candidates;
     if (n > 0) {
         std::string dir(self, static_cast<std::size_t>(n));
-        dir = dir.substr(0, dir.rfind('/'));
+        dir.resize(dir.rfind('/'));
         candidates.push_back(dir + "/../share/collector/fleet/collector-station.cnf");
     }
 #ifdef COLLECTOR_SOURCE_STATION_CNF

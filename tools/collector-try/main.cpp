@@ -6,8 +6,8 @@
 // fields and whether `run` would store it. It stores nothing, exports nothing, copies nothing
 // and writes no log line; the port is left as the capture leaves it (closed, its settings
 // restored), so the set-up that ends a run is not made. Exit status: 0 when a reply was taken,
-// 1 when the reply was missing (as `run` ends then) or port.cfg cannot be read, 2 when the
-// trial cannot be made at all (arguments, account).
+// 1 when the reply was missing (as `run` ends then), 2 when the trial cannot be made at all
+// (arguments, account, port.cfg that cannot be read, output that cannot be written).
 #include "capture.hpp"
 #include "device_path.hpp"
 #include "parser.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kUsage =
     "(default ./port.cfg), and prints the reply, the records the collector makes of it and\n"
     "whether each one is new or already stored. Stores, exports and logs nothing.\n"
     "Started as root it runs as ACCOUNT (default collector), the account of the service.\n"
-    "Exit status: 0 a reply was taken, 1 no reply (or FILE unreadable), 2 usage or account.\n";
+    "Exit status: 0 a reply was taken, 1 no reply, 2 usage, account or FILE unreadable.\n";
 
 // The reply as it came, one line of the output per line of the reply.
 void print_reply(std::string_view reply) {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     }
     if (ReadParms(file.c_str()) != 0) {
         print(stderr, "collector-try: cannot read " + file + ": " + std::strerror(errno) + "\n");
-        return 1;
+        return kTrialUnusable;
     }
     const RunSettings& s = run_settings();
     const std::string device =
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
                                 shown_bytes(text.substr(0, 1), true) + "\", not \"e\" or \"r\":\n");
         print_reply(text);
         print(stdout, "run logs the Transmit line and ends with status 1 here\n");
-        return 1;
+        return std::fflush(stdout) == 0 ? 1 : kTrialUnusable;
     }
     const bool ended = !text.empty() && text.back() == 'o';
     print(stdout, "reply: " + std::to_string(text.size()) + " bytes, " +
@@ -118,5 +118,5 @@ int main(int argc, char** argv) {
     summary += c.export_due ? ": run stores the new ones and exports the newest row\n"
                             : ": run stores nothing and exports nothing\n";
     print(stdout, summary);
-    return 0;
+    return std::fflush(stdout) == 0 ? 0 : kTrialUnusable;
 }

@@ -11,6 +11,9 @@
 // The link is made only at a free path or over a leftover link to a pseudo-terminal that is
 // gone (which only pseudo-terminal tools leave behind); anything else, a real serial device
 // above all, is never touched.
+//
+// Exit status: 0 ended by a stop signal, 2 wrong use or it could not play the instrument (no
+// pseudo-terminal, no link, no report); it checks nothing, so it never gives 1.
 #include "device_link.hpp"
 
 #include <algorithm>
@@ -83,9 +86,12 @@ void on_signal(int sig) {
     stop_signal = sig;
 }
 
+// Wrong use, or a failure of the simulator itself.
+constexpr int kSimUnusable = 2;
+
 [[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "sim-instrument: %s\n(see sim-instrument --help)\n", message.c_str());
-    std::exit(2);
+    std::exit(kSimUnusable);
 }
 
 bool parse_number(const char* text, double& out) {
@@ -227,13 +233,13 @@ int serve(const Options& o, const std::string& answer) {
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
         ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
         std::fprintf(stderr, "sim-instrument: no pseudo-terminal: %s\n", std::strerror(errno));
-        return 1;
+        return kSimUnusable;
     }
     const std::string slave_path = slave_name;
     const int slave = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
         std::fprintf(stderr, "sim-instrument: %s: %s\n", slave_name, std::strerror(errno));
-        return 1;
+        return kSimUnusable;
     }
     make_raw(slave);
     make_raw(master);
@@ -258,7 +264,7 @@ int serve(const Options& o, const std::string& answer) {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
     if (!make_link(o.link, slave_path)) {
-        return 1;
+        return kSimUnusable;
     }
     std::printf("ready %s -> %s\n", o.link.c_str(), slave_path.c_str());
     static_cast<void>(std::fflush(stdout));
@@ -356,7 +362,7 @@ int main(int argc, char** argv) {
     std::ifstream in(options.report, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "sim-instrument: cannot read %s\n", options.report.c_str());
-        return 1;
+        return kSimUnusable;
     }
     std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return serve(options, build_answer(options, std::move(report)));
