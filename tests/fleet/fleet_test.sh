@@ -277,7 +277,7 @@ for s in a b; do
 done
 # A station alone: its own table as run reaches it.
 count=$(sql a collector -e 'SELECT COUNT(*) FROM measurement')
-MYSQL_UNIX_PORT=$work/a/sock "$metrics_bin" -c "$work/a/run/port.cfg" --station=a \
+MYSQL_UNIX_PORT=$work/a/sock "$metrics_bin" -c "$work/a/run/port.cfg" -u root --station=a \
     >"$work/a.prom" || fail "collector-metrics fails on station a"
 metrics_pass "$work/a.prom"
 grep -qxF "collector_records{station=\"a\"} $count" "$work/a.prom" ||
