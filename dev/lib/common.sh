@@ -31,9 +31,11 @@ ensure_packages() {
         >/dev/null || return 1
 }
 
-# The packages every build and test needs.
+# The packages every build and test needs (iproute2, nftables and vde2 for the fleet on
+# real networks).
 # shellcheck disable=SC2034 # used by tools/test, which sources this file
-base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils strace)
+base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-server mariadb-client valgrind openssl libxml2-utils strace
+    iproute2 nftables vde2)
 
 # The tests of the operator's view: promtool, the node exporter, gnuplot and a browser.
 # shellcheck disable=SC2034 # read by the stages that source this file

@@ -3,8 +3,8 @@
 # installed in it with apt, the simulated instrument at the container's /dev/ttyM0. Then an
 # upgrade from the previous commit's package, one collection by collector.service, a silent
 # instrument, an export folder outside the service's sandbox, a database password through the
-# unit's private /tmp, the sandbox's rating, the timer, collector-check and a purge, each
-# check on its own line.
+# unit's private /tmp, the sandbox's rating, the timer, collector-check, the metrics and the
+# pages by their services, and a purge, each check on its own line.
 #
 # The container's root is made once by mmdebstrap from this machine's apt sources and kept in
 # /var/cache/collector-test (named by a hash of what it is made from), with apt's lists and
@@ -358,6 +358,22 @@ done
 echo "collector.service: success, exit status 0; $expected records in the table;" \
     "$export_file and its hand-off copy collector:collector 0644, nothing else in their folders"
 
+# ---- the station's metrics and pages, by their services ----
+# metrics_say PATTERN...: collector-metrics.service succeeds, and its file has a line matching
+# each PATTERN (the station's label is the host name). systemd forgets a unit that ended well
+# unless something refers to it, as the enabled timer does: the last collection's success is
+# looked for once the timer is enabled, its failure (kept) right after it.
+prom=/var/lib/prometheus/node-exporter/collector.prom
+metrics_say() {
+    box systemctl start collector-metrics.service || fail "collector-metrics.service failed"
+    local p
+    for p in "$@"; do
+        box grep -Eq "^$p\$" "$prom" ||
+            fail "$prom has no line $p:"$'\n'"$(box cat "$prom")"$'\n'"$(box systemctl show collector.service)"
+    done
+}
+box mkdir -p /var/lib/prometheus/node-exporter
+
 # ---- a silent instrument ----
 sim_stop collector-sim
 sim_start collector-sim-silent --silent
@@ -374,6 +390,9 @@ box tail -n "+$((before + 1))" "$log" |
 echo "silent instrument: collector.service failed with exit status 1, the Transmit line in $log"
 check_fails 'FAIL last collection: started '
 echo "collector-check after the failed collection: FAIL last collection, exit status 1"
+metrics_say 'collector_last_collection_success\{station="[^"]+"\} 0' \
+    'collector_last_collection_exit_status\{station="[^"]+"\} 1'
+echo "collector-metrics.service after the failed collection: success 0, exit status 1"
 sim_stop collector-sim-silent
 
 # ---- the sandbox: an export folder outside the writable paths ----
@@ -463,6 +482,20 @@ for what in 'timer collector.timer: enabled and active, next ' 'last collection:
     grep -qF "ok   $what" <<<"$out" || fail "collector-check has no line: ok   $what"$'\n'"$out"
 done
 echo "collector-check: $(grep -c '^ok' <<<"$out") lines, every one ok, the timer and the last collection included"
+count=$(records)
+metrics_say "collector_records\{station=\"[^\"]+\"\} $count" \
+    'collector_last_collection_success\{station="[^"]+"\} 1' \
+    'collector_last_collection_timestamp_seconds\{station="[^"]+"\} [0-9]{10}'
+[ "$(box stat -c '%U:%G %a' "$prom")" = "root:root 644" ] ||
+    fail "$prom is $(box stat -c '%U:%G %a' "$prom"), not root:root 644"
+echo "collector-metrics.service: $prom with $count records and the last collection's success," \
+    "read as collector through the database's unix_socket account"
+box systemctl start collector-report.service || fail "collector-report.service failed"
+site=/var/lib/collector-report/site
+box test -L "$site" || fail "$site is not the link to the pages"
+box grep -q '<td class="state">collected, ' "$site/index.html" ||
+    fail "the station's page does not show the last collection:"$'\n'"$(box cat "$site/index.html")"
+echo "collector-report.service: the pages in $site -> $(box readlink "$site"), the last collection in them"
 box systemctl stop collector.timer
 check_fails 'FAIL timer collector.timer: enabled but inactive'
 box systemctl disable --quiet collector.timer

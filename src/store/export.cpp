@@ -231,10 +231,15 @@ class PendingFile {
     bool commit() {
         struct stat held {};
         struct stat named {};
-        if (::fdatasync(fd_.get()) != 0 || ::fstat(fd_.get(), &held) != 0 ||
-            ::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            held.st_dev != named.st_dev || held.st_ino != named.st_ino ||
-            ::close(fd_.release()) != 0) {
+        if (::fdatasync(fd_.get()) != 0 || ::fstat(fd_.get(), &held) != 0) {
+            return false;
+        }
+        if (::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+            name_.clear(); // what has the name now is somebody else's
+            return false;
+        }
+        if (::close(fd_.release()) != 0) {
             return false;
         }
         // rename replaces the name itself: a link there is replaced, never followed.

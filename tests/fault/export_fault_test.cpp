@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
+#include <poll.h>
 #include <regex>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -77,10 +81,17 @@ class BackgroundRun {
         env.push_back(nullptr);
         std::string path = program;
         char* argv[] = {path.data(), nullptr};
+        // A process group of its own, so that the run can be killed with the programs it
+        // started, as a service manager stops a unit.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
         start_ = Clock::now();
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env.data()) != 0) {
+        if (posix_spawn(&pid_, argv[0], &actions, &attr, argv, env.data()) != 0) {
             pid_ = -1;
         }
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~BackgroundRun() {
@@ -93,21 +104,26 @@ class BackgroundRun {
     BackgroundRun& operator=(const BackgroundRun&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Waits at most `seconds` for the end; false when it did not end.
+    // Waits at most `seconds` (0: looks once) for the end; false when it did not end.
     bool wait(double seconds) {
         const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-        while (Clock::now() < until) {
-            const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        for (;;) {
+            const pid_t r = ended_ ? pid_ : ::waitpid(pid_, &status_, WNOHANG);
             if (r == pid_) {
-                ended_ = true;
-                end_ = Clock::now();
+                if (!ended_) {
+                    ended_ = true;
+                    end_ = Clock::now();
+                }
                 return true;
+            }
+            if (Clock::now() >= until) {
+                return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
     }
     int status() const { return status_; }
+    Clock::time_point started() const { return start_; }
     double seconds() const { return std::chrono::duration<double>(end_ - start_).count(); }
 
   private:
@@ -135,6 +151,7 @@ class ExportFault : public ::testing::Test {
     void TearDown() override {
         locker_.reset();
         db_exec("DROP TABLE IF EXISTS held");
+        db_exec("DROP TABLE IF EXISTS big");
         instrument.reset();
     }
 
@@ -300,6 +317,230 @@ TEST_F(ExportFault, LinkAtTheExportFileIsReplacedNotWrittenThrough) {
         ASSERT_EQ(::lstat(file.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
     }
+}
+
+// What the export does in its two folders, seen through inotify: it makes its new file and
+// then the day's name is complete (a rename to it, or the end of a write to it), and the copy
+// does the same.
+enum ExportStep { kExportMade, kExportDone, kCopyMade, kCopyDone, kExportSteps };
+
+class ExportWatch {
+  public:
+    // Watches `out` and `send` for the day's file `name`; made before the run starts, so that
+    // no step is missed.
+    ExportWatch(const std::string& out, const std::string& send, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          out_(::inotify_add_watch(fd_, out.c_str(), kEvents)),
+          send_(::inotify_add_watch(fd_, send.c_str(), kEvents)), name_(std::move(name)) {}
+    ~ExportWatch() { ::close(fd_); }
+    ExportWatch(const ExportWatch&) = delete;
+    ExportWatch& operator=(const ExportWatch&) = delete;
+
+    bool ok() const { return fd_ >= 0 && out_ >= 0 && send_ >= 0; }
+    // Waits until `step` of `run` was seen: seconds from the run's start to then, or -1 when
+    // the run ended or `seconds` passed before.
+    double wait_for(ExportStep step, BackgroundRun& run, double seconds) {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        while (at_[step] < 0 && Clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 2) > 0) {
+                read_steps(run);
+            } else if (run.wait(0)) {
+                break;
+            }
+        }
+        return at_[step];
+    }
+
+  private:
+    void read_steps(const BackgroundRun& run) {
+        const double now = std::chrono::duration<double>(Clock::now() - run.started()).count();
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        for (ssize_t i = 0; i < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + i);
+            const bool done = e->len > 0 && e->name == name_ && (e->mask & IN_CREATE) == 0;
+            const bool made = e->len > 0 && e->name != name_ && (e->mask & IN_CREATE) != 0;
+            const int step = !done && !made   ? -1
+                             : e->wd == out_  ? (made ? kExportMade : kExportDone)
+                             : e->wd == send_ ? (made ? kCopyMade : kCopyDone)
+                                              : -1;
+            // In their order only: a step seen before the one it follows is somebody else's
+            // (a copy program that outlived a killed run); the copy's new file may be missing.
+            const int after = step == kCopyDone ? kExportDone : step - 1;
+            if (step >= 0 && at_[step] < 0 && (after < 0 || at_[after] >= 0)) {
+                at_[step] = now;
+            }
+            i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+
+    static constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
+    int fd_, out_, send_;
+    std::string name_;
+    double at_[kExportSteps] = {-1, -1, -1, -1};
+};
+
+// Names in `files` other than `name`.
+std::vector<std::string> others(std::vector<std::string> files, const std::string& name) {
+    files.erase(std::remove(files.begin(), files.end(), name), files.end());
+    return files;
+}
+
+// SIGKILL at moments spread over the export and the copy, a large export file making both
+// last long enough to be hit in the middle: after every kill, the day's export file and its
+// hand-off copy each hold the earlier complete file or the new complete one (the one the
+// next run, exporting the same row, writes), and the next run leaves no other file in either
+// folder. The export reads a table of its own with one large row (LOCAL_TABS), while the
+// store goes on storing one new record per run, so that every run exports.
+//
+// The kills: every other one with the programs the run started. The moments: counted from
+// the run's start over the whole of the export and the copy, as
+// the last complete run took them; counted from the moment the export's new file appears,
+// over the export's time; and counted from the moment the export file is complete, over the
+// copy's time.
+TEST_F(ExportFault, KilledAtAnyMomentOfTheExportLeavesACompleteFileAtEachName) {
+    db_exec("CREATE TABLE big (MeasurementId INT PRIMARY KEY, payload LONGTEXT CHARACTER SET "
+            "latin1)");
+    db_exec("INSERT INTO big VALUES (1, '')");
+    export_table_ = "big";
+    write_cfg();
+    const std::string out = folder.dir().file("out");
+    const std::string send = folder.dir().file("send");
+    const std::string name = folder.export_name();
+    int record = 0;
+    // The instrument's next report: one record that is not stored yet.
+    const auto answer_one = [&] {
+        instrument.emplace();
+        ASSERT_TRUE(instrument->ok()) << instrument->error();
+        instrument->answer(report_header() + report_record(++record) + "o");
+    };
+    // The row the next export writes: control bytes, three bytes each in the file.
+    const auto new_row = [](int tag) {
+        db_exec("UPDATE big SET payload = CONCAT('run " + std::to_string(tag) +
+                "', REPEAT(CHAR(1 USING latin1), 2000000))");
+    };
+    // A run to its end, watched: when it took each step.
+    double steps[kExportSteps] = {};
+    const auto complete_run = [&] {
+        ExportWatch watch(out, send, name);
+        ASSERT_TRUE(watch.ok());
+        BackgroundRun run(folder, run_binary(), tmp_);
+        steps[kCopyDone] = watch.wait_for(kCopyDone, run, 90);
+        for (int step = kExportMade; step < kCopyDone; ++step) {
+            steps[step] = watch.wait_for(static_cast<ExportStep>(step), run, 0);
+        }
+        ASSERT_TRUE(run.wait(90));
+        EXPECT_TRUE(instrument->finish());
+        ASSERT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status();
+        const std::string seen = "steps at " + std::to_string(steps[kExportMade]) + " " +
+                                 std::to_string(steps[kExportDone]) + " " +
+                                 std::to_string(steps[kCopyMade]) + " " +
+                                 std::to_string(steps[kCopyDone]) + " s; " +
+                                 read_file(folder.dir().file("run.err")) + folder.log();
+        ASSERT_GT(steps[kExportMade], 0) << "no export: " << seen;
+        ASSERT_GT(steps[kCopyDone], steps[kExportDone]) << "no copy: " << seen;
+    };
+
+    new_row(0);
+    answer_one();
+    complete_run();
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::printf("export from %.3f s to %.3f s, copy from %.3f s to %.3f s after the start\n",
+                steps[kExportMade], steps[kExportDone], steps[kCopyMade], steps[kCopyDone]);
+
+    struct Moment {
+        int anchor; // an ExportStep, or -1 for the run's start
+        double fraction;
+        bool with_programs;
+    };
+    // Most of the moments after the export's end come while the copy program writes, and
+    // most kills there take it along, as a partial copy could only be seen then.
+    std::vector<Moment> moments;
+    for (int j = 0; j < 10; ++j) {
+        moments.push_back({-1, j / 9.0, j % 2 == 0});
+    }
+    for (int j = 0; j < 8; ++j) {
+        moments.push_back({kExportMade, j / 7.0, j % 2 == 0});
+    }
+    for (int j = 0; j < 16; ++j) {
+        moments.push_back({kExportDone, j / 15.0, j % 4 != 3});
+    }
+    int in_export = 0, in_copy = 0;
+    for (std::size_t k = 0; k < moments.size(); ++k) {
+        const Moment m = moments[k];
+        // From the last complete run's steps.
+        const double from = m.anchor < 0 ? steps[kExportMade] - 0.02 : 0;
+        const double span = m.anchor < 0 ? steps[kCopyDone] + 0.02 - from
+                            : m.anchor == kExportMade
+                                ? steps[kExportDone] - steps[kExportMade]
+                                : 1.2 * (steps[kCopyDone] - steps[kExportDone]);
+        const double delay = from + span * m.fraction;
+        SCOPED_TRACE("kill " + std::to_string(k));
+        const std::string old_out = read_file(out_file_);
+        const std::string old_send = read_file(send_file_);
+        new_row(static_cast<int>(k) + 1);
+        answer_one();
+        {
+            ExportWatch watch(out, send, name);
+            ASSERT_TRUE(watch.ok());
+            BackgroundRun run(folder, run_binary(), tmp_);
+            const double anchor =
+                m.anchor < 0 ? 0 : watch.wait_for(static_cast<ExportStep>(m.anchor), run, 60);
+            if (anchor >= 0) {
+                std::this_thread::sleep_until(run.started() +
+                                              std::chrono::duration<double>(anchor + delay));
+            }
+            // Every other time with the programs it started, as a service manager stops the
+            // unit (and as a power cut stops everything at once); else the run alone, whose
+            // programs then run on to their end.
+            ::kill(m.with_programs ? -run.pid() : run.pid(), SIGKILL);
+            ASSERT_TRUE(run.wait(10));
+        }
+        EXPECT_TRUE(instrument->finish());
+        const std::string killed_out = read_file(out_file_);
+        const std::string killed_send = read_file(send_file_);
+        const bool export_left = !others(folder.files_in("out"), name).empty();
+        const bool copy_left = !others(folder.files_in("send"), name).empty();
+        in_export += export_left ? 1 : 0;
+        in_copy += copy_left ? 1 : 0;
+        // The password file of a client killed with the run: the service's private /tmp
+        // takes it (run(8)).
+        for (const auto& f : folder.files_in("tmp")) {
+            ::unlink((tmp_ + "/" + f).c_str());
+        }
+
+        answer_one();
+        complete_run();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const std::string new_out = read_file(out_file_);
+        ASSERT_NE(new_out, old_out) << "the next run exported nothing new";
+        EXPECT_TRUE(read_file(send_file_) == new_out) << "the next run's copy";
+        EXPECT_TRUE(killed_out == old_out || killed_out == new_out)
+            << "export file of " << killed_out.size() << " bytes, neither the earlier ("
+            << old_out.size() << ") nor the new one (" << new_out.size() << ")";
+        EXPECT_TRUE(killed_send == old_send || killed_send == new_out)
+            << "hand-off copy of " << killed_send.size() << " bytes, neither the earlier ("
+            << old_send.size() << ") nor the new one (" << new_out.size() << ")";
+        EXPECT_EQ(others(folder.files_in("out"), name), std::vector<std::string>{});
+        EXPECT_EQ(others(folder.files_in("send"), name), std::vector<std::string>{});
+        EXPECT_TRUE(folder.files_in("tmp").empty()) << "the next run left its password file";
+        std::printf("kill%s %.3f s after %s: export %s%s, copy %s%s\n",
+                    m.with_programs ? " with its programs" : "", delay,
+                    m.anchor < 0              ? "the start"
+                    : m.anchor == kExportMade ? "the export's new file"
+                                              : "the export's end",
+                    killed_out == new_out ? "new" : "earlier", export_left ? " + new file" : "",
+                    killed_send == new_out ? "new" : "earlier", copy_left ? " + new file" : "");
+    }
+    std::printf("%d kills left a new export file, %d a new hand-off copy\n", in_export, in_copy);
+    // The kills must have come in the middle of both, or the test showed nothing.
+    EXPECT_GT(in_export, 0);
+    EXPECT_GT(in_copy, 0);
 }
 
 // The time budget, with a test build of the program whose whole budget is

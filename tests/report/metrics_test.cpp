@@ -14,7 +14,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +28,9 @@ class Metrics : public ::testing::Test {
         // The instrument's clock read as UTC, here and in the programs started.
         ::setenv("TZ", "UTC", 1);
         ::tzset();
+        // The account the program takes on must reach the server's socket.
+        const std::string& socket = test_db().socket;
+        ::chmod(socket.substr(0, socket.rfind('/')).c_str(), 0711);
     }
     void SetUp() override {
         db_clear();
@@ -33,7 +38,9 @@ class Metrics : public ::testing::Test {
     }
     std::string config() const { return dir.file("port.cfg"); }
     ProcessResult metrics(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> argv = {kMetrics, "-c", config(), "--station=north"};
+        // Started as root it reads as the account; nobody reaches the test's server as well.
+        std::vector<std::string> argv = {kMetrics, "-c",     config(),
+                                         "-u",     "nobody", "--station=north"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run_process(argv);
     }
@@ -146,6 +153,10 @@ TEST_F(Metrics, WrongUse) {
     }
     const ProcessResult r = run_process({kMetrics, "-c", dir.file("missing.cfg")});
     EXPECT_EQ(r.exit_status, 2);
+    const ProcessResult no_account =
+        run_process({kMetrics, "-c", config(), "-u", "no-such-account"});
+    EXPECT_EQ(no_account.exit_status, ::geteuid() == 0 ? 2 : 0) << no_account.err;
+    EXPECT_EQ(no_account.out, "");
 }
 
 TEST_F(Metrics, FleetFactsGiveLinksAndPassPromtool) {
@@ -220,7 +231,8 @@ TEST(RecordValues, TextsAndWhatTheyMean) {
     EXPECT_EQ(day_text(0), "1970-01-01");
 }
 
-// The last collection as `systemctl show --timestamp=unix` gives it.
+// The last collection from systemd's properties: its end 5 s before now on the monotonic
+// clock is 5 s before now.
 TEST(LastCollection, FromSystemdsProperties) {
     struct Case {
         const char* shown;
@@ -228,23 +240,25 @@ TEST(LastCollection, FromSystemdsProperties) {
         int status;
         long long ended;
     };
+    const long long now = 1700000010;
+    const long long mono = 90000000000; // 25 h since boot
     for (const Case& c : std::initializer_list<Case>{
-             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=@1700000000\n"
-              "ExecMainExitTimestamp=@1700000003\nActiveState=inactive\n",
-              true, true, 0, 1700000003},
-             {"Result=exit-code\nExecMainStatus=1\nExecMainStartTimestamp=@1700000000\n"
-              "ExecMainExitTimestamp=@1700000009\nActiveState=failed\n",
-              true, false, 1, 1700000009},
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=89990000000\n"
+              "ExecMainExitTimestampMonotonic=89995000000\nActiveState=inactive\n",
+              true, true, 0, now - 5},
+             {"Result=exit-code\nExecMainStatus=1\nExecMainStartTimestampMonotonic=1000000\n"
+              "ExecMainExitTimestampMonotonic=3000000\nActiveState=failed\n",
+              true, false, 1, now - 89997},
              // None since boot, and one running now: nothing is known of a finished one.
-             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=\n"
-              "ExecMainExitTimestamp=\nActiveState=inactive\n",
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=0\n"
+              "ExecMainExitTimestampMonotonic=0\nActiveState=inactive\n",
               false, false, 0, 0},
-             {"Result=success\nExecMainStatus=0\nExecMainStartTimestamp=@1700000000\n"
-              "ExecMainExitTimestamp=\nActiveState=activating\n",
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=89990000000\n"
+              "ExecMainExitTimestampMonotonic=0\nActiveState=activating\n",
               false, false, 0, 0},
              {"", false, false, 0, 0},
          }) {
-        const CollectionHealth h = collection_from_shown(c.shown);
+        const CollectionHealth h = collection_from_shown(c.shown, now, mono);
         EXPECT_EQ(h.known, c.known) << c.shown;
         EXPECT_EQ(h.success, c.success) << c.shown;
         EXPECT_EQ(h.exit_status, c.status) << c.shown;
@@ -259,6 +273,11 @@ TEST(LastCollection, FromSystemdsProperties) {
     EXPECT_TRUE(has_line(m, "collector_last_collection_timestamp_seconds{station=\"north\"} "
                             "1700000009"))
         << m;
+    TempDir dir;
+    write_file(dir.file("station.prom"), m);
+    const ProcessResult r =
+        run_with_input({"/usr/bin/promtool", "check", "metrics"}, dir.file("station.prom"));
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 }
 
 // The node exporter's textfile collector reads the file collector-metrics writes, and serves

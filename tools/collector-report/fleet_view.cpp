@@ -110,8 +110,8 @@ int fleet_metrics_command(const std::vector<std::string>& client_options,
     facts.made = static_cast<long long>(std::time(nullptr));
     const std::string text = metrics_text(facts);
     if (output.empty()) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        if (std::fflush(stdout) != 0) {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+            std::fflush(stdout) != 0) {
             return 2;
         }
     } else if (write_file_atomically(output, text, why) != 0) {

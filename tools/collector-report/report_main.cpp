@@ -114,11 +114,12 @@ int main(int argc, char** argv) {
         views.resize(1);
         StationView& v = views.front();
         v.health.name = name;
-        const MysqlPtr db = connect_station(config, result, why);
-        if (result == 2) {
+        if (read_station_config(config, why) != 0) {
             std::fprintf(stderr, "collector-report: %s\n", why.c_str());
             return 2;
         }
+        const MysqlPtr db = connect_station(why);
+        result = 1;
         if (db) {
             const long long first_day = local_day(o.now) - o.days + 1;
             v.health.table_read =

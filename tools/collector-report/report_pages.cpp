@@ -77,7 +77,7 @@ std::string local_time_text(long long t) {
     std::tm tm{};
     char buf[64] = "?";
     if (localtime_r(&tt, &tm) != nullptr) {
-        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+        (void)std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
     }
     return buf;
 }
@@ -146,6 +146,13 @@ std::string value_cell(const MeasurementRecord* r, const Quantity& q) {
 
 // --- files ----------------------------------------------------------------------------------
 
+std::string in_folder(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
+}
+
 int write_whole(const std::string& path, std::string_view text, std::string& why) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -173,10 +180,12 @@ int write_whole(const std::string& path, std::string_view text, std::string& why
 // Removes a folder that write_report made: plain files in it, then the folder.
 void remove_set(const std::string& folder) {
     if (DIR* d = ::opendir(folder.c_str())) {
+        // One thread; readdir_r is deprecated in its favour.
+        // cppcheck-suppress readdirCalled
         while (const dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
             if (name != "." && name != "..") {
-                ::unlink((folder + "/" + name).c_str());
+                ::unlink(in_folder(folder, name).c_str());
             }
         }
         ::closedir(d);
@@ -186,7 +195,7 @@ void remove_set(const std::string& folder) {
 
 std::string number_text(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", v);
+    (void)std::snprintf(buf, sizeof buf, "%.15g", v);
     return buf;
 }
 
@@ -235,7 +244,8 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
             if (points == 0) {
                 continue;
             }
-            const std::string file = folder + "/" + name + "-" + spec.columns[i] + ".dat";
+            const std::string file =
+                in_folder(folder, name + "-" + std::string(spec.columns[i]) + ".dat");
             if (write_whole(file, data, why) != 0) {
                 return 1;
             }
@@ -248,20 +258,17 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
             continue;
         }
         const std::string svg = name + "-" + spec.file + ".svg";
-        const std::string script =
-            "set terminal svg size 720,280 dynamic font 'DejaVu Sans,11' background '#ffffff'\n"
-            "set output '" +
-            folder + "/" + svg +
-            "'\n"
-            "set encoding utf8\n"
-            "set xdata time\nset timefmt '%s'\nset format x '%d.%m.'\n"
-            "set xrange ['" +
-            std::to_string(from) + "':'" + std::to_string(to) +
-            "']\n"
-            "set grid lc rgb '#dddddd'\nset border 3\nset tics nomirror\n"
-            "set key top left horizontal\nset offsets 0, 0, graph 0.08, graph 0.08\n" +
-            plot_lines + "\n";
-        const std::string script_file = folder + "/" + name + "-" + spec.file + ".gp";
+        std::string script =
+            "set terminal svg size 720,280 dynamic font 'DejaVu Sans,11' background '#ffffff'\n";
+        script += "set output '" + in_folder(folder, svg) + "'\n";
+        script += "set encoding utf8\nset xdata time\nset timefmt '%s'\nset format x '%d.%m.'\n";
+        script += "set xrange ['" + std::to_string(from) + "':'" + std::to_string(to) + "']\n";
+        script += "set grid lc rgb '#dddddd'\nset border 3\nset tics nomirror\n";
+        script += "set key top left horizontal\nset offsets 0, 0, graph 0.08, graph 0.08\n";
+        script += plot_lines;
+        script += "\n";
+        const std::string script_file =
+            in_folder(folder, name + "-" + std::string(spec.file) + ".gp");
         if (write_whole(script_file, script, why) != 0) {
             return 1;
         }
@@ -271,7 +278,7 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
             ::unlink(f.c_str());
         }
         struct stat st {};
-        if (status != 0 || ::stat((folder + "/" + svg).c_str(), &st) != 0 || st.st_size == 0) {
+        if (status != 0 || ::stat(in_folder(folder, svg).c_str(), &st) != 0 || st.st_size == 0) {
             why = "gnuplot (" + o.gnuplot + ") did not make " + svg;
             return 1;
         }
@@ -312,22 +319,22 @@ std::vector<std::string> station_problems(const StationView& s, const ReportOpti
     std::vector<std::string> p;
     const StationHealth& h = s.health;
     if (o.fleet && !h.link) {
-        p.push_back("no link");
+        p.emplace_back("no link");
     } else if (o.fleet && !h.link->running) {
-        p.push_back("link down");
+        p.emplace_back("link down");
     } else if (o.fleet && h.link->behind > o.max_behind) {
         p.push_back("behind " + duration_text(h.link->behind));
     }
     if (s.last_collection && s.last_collection->known && !s.last_collection->success) {
-        p.push_back("last collection failed");
+        p.emplace_back("last collection failed");
     }
     if (!h.table_read) {
-        p.push_back("table unreadable");
+        p.emplace_back("table unreadable");
         return p;
     }
     const MeasurementRecord* r = newest_of(s);
     if (r == nullptr) {
-        p.push_back("no records");
+        p.emplace_back("no records");
         return p;
     }
     const auto stop = stop_timestamp(*r);
@@ -336,7 +343,7 @@ std::vector<std::string> station_problems(const StationView& s, const ReportOpti
         p.push_back("no new record for " + duration_text(o.now - *stop));
     }
     if (filter_clogged(*r).value_or(false)) {
-        p.push_back("filter clogged");
+        p.emplace_back("filter clogged");
     }
     for (const Quantity& q : kQuantities) {
         const auto v = record_number((r->*q.member).view());
@@ -353,6 +360,7 @@ std::string station_page_name(const std::string& station) {
 
 std::string fleet_page(const std::vector<StationView>& stations, const ReportOptions& o) {
     std::vector<std::pair<std::vector<std::string>, const StationView*>> rows;
+    rows.reserve(stations.size());
     for (const StationView& s : stations) {
         rows.emplace_back(station_problems(s, o), &s);
     }

@@ -4,6 +4,7 @@
 #include "record_rows.hpp"
 #include "settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -15,7 +16,7 @@ std::string default_station_name() {
         return "station";
     }
     std::string name(host);
-    name = name.substr(0, name.find('.'));
+    name.resize(std::min(name.size(), name.find('.')));
     return usable_station_name(name) ? name : "station";
 }
 
@@ -34,37 +35,30 @@ bool usable_station_name(std::string_view name) {
     return true;
 }
 
-MysqlPtr connect_station(const std::string& config, int& result, std::string& why) {
+int read_station_config(const std::string& config, std::string& why) {
     reset_settings();
     if (ReadParms(config.c_str()) != kCfgRead) {
         why = "cannot read " + config + ": " + std::strerror(errno);
-        result = 2;
-        return nullptr;
+        return 2;
     }
+    return 0;
+}
+
+MysqlPtr connect_station(std::string& why) {
     DbConnection connection;
     DbError error;
     if (db_connect(connection, local_db_target(run_settings()), error) != kDbDone) {
         why = error.text;
-        result = 1;
         return nullptr;
     }
-    result = 0;
     return std::move(connection.handle);
 }
 
-int station_health(const std::string& config, const std::string& name, HealthFacts& facts,
-                   std::string& why) {
+int station_health(const std::string& name, HealthFacts& facts, std::string& why) {
     StationHealth s;
     s.name = name;
-    int result = 0;
-    const MysqlPtr db = connect_station(config, result, why);
-    if (result == 2) {
-        return 2;
-    }
-    if (db) {
-        s.table_read = read_table_summary(db.get(), {}, s.rows, s.newest, why) == 0;
-        result = s.table_read ? 0 : 1;
-    }
+    const MysqlPtr db = connect_station(why);
+    s.table_read = db && read_table_summary(db.get(), {}, s.rows, s.newest, why) == 0;
     facts.stations.push_back(s);
-    return result;
+    return s.table_read ? 0 : 1;
 }

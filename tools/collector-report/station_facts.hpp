@@ -17,10 +17,12 @@ std::string default_station_name();
 // letters, digits, _ or -, starting with a letter or digit.
 bool usable_station_name(std::string_view name);
 
-// Reads port.cfg `config` and connects to the station's database as the collector does; the
-// connection, or null with `why` and `result` (1 or 2 as above).
-MysqlPtr connect_station(const std::string& config, int& result, std::string& why);
+// Reads port.cfg `config` into the settings: 0, or 2 with `why`.
+int read_station_config(const std::string& config, std::string& why);
 
-// The station's health facts: its table through `config`'s settings.
-int station_health(const std::string& config, const std::string& name, HealthFacts& facts,
-                   std::string& why);
+// Connects to the station's database with the settings read, as the collector does; the
+// connection, or null with `why`.
+MysqlPtr connect_station(std::string& why);
+
+// The station's health facts: its table through the settings read (0 or 1 as above).
+int station_health(const std::string& name, HealthFacts& facts, std::string& why);

@@ -1,8 +1,8 @@
 // The collector's last collection as systemd recorded it, read with `systemctl show` (started
 // directly, no shell). Nothing is changed.
 //
-// Results: a CollectionHealth; known is false when systemd gives no answer or no collection
-// ran since the machine started, and while one is running.
+// Results: a CollectionHealth; known is false without systemd, when it gives no answer or no
+// collection ran since the machine started, and while one is running.
 #pragma once
 
 #include "health_metrics.hpp"
@@ -14,5 +14,7 @@
 CollectionHealth last_collection(const char* unit);
 
 // The last collection from `shown`, the KEY=value lines that last_collection asks systemctl
-// show for (time stamps as @SECONDS).
-CollectionHealth collection_from_shown(std::string_view shown);
+// show for (its time stamps on the monotonic clock, in microseconds), when the time is
+// `now_unix` and the monotonic clock stands at `now_monotonic_us` (for tests).
+CollectionHealth collection_from_shown(std::string_view shown, long long now_unix,
+                                       long long now_monotonic_us);
