@@ -242,7 +242,7 @@ mkdir -p "$pki"
 make_server() {
     local s=$1 d=$work/$1
     mkdir -p "$d/tmp" "$d/home"
-    mariadb-install-db --no-defaults --user=root --datadir="$d/data" --skip-test-db \
+    mariadb-install-db --no-defaults --user=root --datadir="$d/data" --tmpdir="$d/tmp" --skip-test-db \
         --auth-root-authentication-method=socket --skip-name-resolve >"$d/install.log" 2>&1 || {
         cat "$d/install.log"
         fail "mariadb-install-db for $s failed"
