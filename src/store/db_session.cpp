@@ -61,9 +61,13 @@ std::string bounded_statement(const DbConnection& connection) {
 }
 
 int append_literal(std::string& sql, const DbConnection& connection, std::string_view value) {
+    return append_literal(sql, connection.handle.get(), value);
+}
+
+int append_literal(std::string& sql, MYSQL* handle, std::string_view value) {
     std::string escaped(value.size() * 2 + 1, '\0');
-    const unsigned long n = mysql_real_escape_string(connection.handle.get(), escaped.data(),
-                                                     value.data(), value.size());
+    const unsigned long n =
+        mysql_real_escape_string(handle, escaped.data(), value.data(), value.size());
     if (n == static_cast<unsigned long>(-1) || n >= escaped.size()) {
         return kDbNotEscaped;
     }

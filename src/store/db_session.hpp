@@ -77,6 +77,10 @@ std::string bounded_statement(const DbConnection& connection);
 // kDbNotEscaped.
 int append_literal(std::string& sql, const DbConnection& connection, std::string_view value);
 
+// The same for a connection handle that was opened elsewhere (the fleet's tools, with the
+// client's options): kDbDone or kDbNotEscaped.
+int append_literal(std::string& sql, MYSQL* handle, std::string_view value);
+
 // "INSERT INTO `measurement` (`filter`, ..., `cloggedfilter`) VALUES (": the insert of a
 // record's columns in the table's order, up to its values.
 std::string record_insert_head();

@@ -230,8 +230,9 @@ TEST(ReplaceFile, WholeOrNotAtAllAndNoTemporaryFileLeft) {
     PrivateDir dir;
     std::string why;
     ASSERT_EQ(dir.create(&why), 0) << why;
-    const std::string target = dir.write("filters.cnf", "old\n");
-    ASSERT_FALSE(target.empty());
+    const std::string target = dir.path() + "/filters.cnf";
+    dir.note("filters.cnf");
+    std::ofstream(target) << "old\n";
     ASSERT_EQ(replace_file(target, "new\n", 0644, &why), 0) << why;
     EXPECT_EQ(file_text(target), "new\n");
     {

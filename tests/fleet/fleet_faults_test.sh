@@ -126,7 +126,7 @@ station a config 21 >"$work/a/station.cnf"
 start_server a "$work/a/station.cnf"
 sql a -e 'SET SESSION sql_log_bin = 0; CREATE DATABASE collector'
 sql a collector <"$schema"
-sql a collector -e "INSERT INTO measurement VALUES (NULL, 'f1', 'a', 'b', 'c', '01.01.12', 'e', 'f', 'g', 'h', 'i', 'j', 'k')"
+sql a collector -e "$(record_insert "$schema" 01.01.12)"
 make_server c
 printf '[mariadbd]\n' >"$filters"
 start_server c
@@ -236,7 +236,7 @@ for pw in "$repl_password" "$snapshot_password" "${repl_password//\'/\'\'}" "r3p
 done
 as_before "after a refused link under NO_BACKSLASH_ESCAPES"
 expect 0 add_a
-sql a collector -e "INSERT INTO measurement VALUES (NULL, 'f2', 'a', 'b', 'c', '02.01.12', 'e', 'f', 'g', 'h', 'i', 'j', 'k')"
+sql a collector -e "$(record_insert "$schema" 02.01.12)"
 wait_for 60 "rows of a on the central server" test "$(sql c -e 'SELECT COUNT(*) FROM station_a.measurement')" = 2
 wait_for 60 "the link of a up" fleet status
 sql c -e "SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, 'NO_BACKSLASH_ESCAPES', '')"

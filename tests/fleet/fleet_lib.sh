@@ -165,3 +165,24 @@ sql() {
     shift
     mariadb --defaults-file="$work/$s/client.cnf" --batch --skip-column-names "$@"
 }
+
+# record_columns SCHEMA: the record's columns as SCHEMA (db/schema.sql) makes the table, one a
+# line in the table's order, without the row's number (its AUTO_INCREMENT column).
+record_columns() {
+    awk '/^CREATE TABLE .*`measurement`/ { table = 1; next }
+        table && /^\)/ { exit }
+        table && /^ *`[A-Za-z_]+` / && !/AUTO_INCREMENT/ { gsub(/`/, "", $1); print $1 }' "$1"
+}
+
+# record_insert SCHEMA STOPDATE: the statement that stores one row of stop date STOPDATE,
+# each other value the name of its column.
+record_insert() {
+    local columns=() values=() c
+    mapfile -t columns < <(record_columns "$1")
+    [ "${#columns[@]}" -gt 0 ] || fail "no columns of measurement in $1"
+    for c in "${columns[@]}"; do
+        if [ "$c" = stopdate ]; then values+=("'$2'"); else values+=("'$c'"); fi
+    done
+    printf 'INSERT INTO measurement (%s) VALUES (%s)' "$(IFS=,; echo "${columns[*]}")" \
+        "$(IFS=,; echo "${values[*]}")"
+}

@@ -126,7 +126,9 @@ EOF
 }
 
 # Every value as the hexadecimal text of its bytes: equal output is equal bytes.
-rows_query='SELECT MeasurementId, HEX(filter), HEX(flowrate), HEX(samplingtime), HEX(stoptime), HEX(stopdate), HEX(standard), HEX(operating), HEX(tam), HEX(tfm), HEX(tim), HEX(pam), HEX(cloggedfilter) FROM'
+mapfile -t columns < <(record_columns "$schema")
+[ "${#columns[@]}" -gt 0 ] || fail "no columns of measurement in $schema"
+rows_query="SELECT MeasurementId$(printf ', HEX(%s)' "${columns[@]}") FROM"
 station_rows() { sql "$1" collector -e "$rows_query measurement ORDER BY MeasurementId"; }
 central_rows() { sql c -e "$rows_query station_$1.measurement ORDER BY MeasurementId"; }
 view_rows() { sql c -e "$rows_query collector_fleet.measurement WHERE station = '$1' ORDER BY MeasurementId"; }
@@ -183,12 +185,13 @@ start_server a "$work/a/station.cnf"
     fail "station a does not run with the station options"
 collect a 7 3
 # A row with bytes that a text copy could change: quotes, a backslash, a tab, non-ASCII.
-sql a collector <<'EOF'
-INSERT INTO measurement (filter, flowrate, samplingtime, stoptime, stopdate, standard, operating,
-    tam, tfm, tim, pam, cloggedfilter)
+{
+    printf 'INSERT INTO measurement (%s)\n' "$(IFS=,; echo "${columns[*]}")"
+    cat <<'EOF'
 VALUES ('q''"\\x', 'µ°', '23:59:00', '12:34:00', '2099-01-01', 't\tab', ' lead', 'trail ', '', '',
     '', '');
 EOF
+} | sql a collector
 make_server b
 station b config 12 >"$work/b/station.cnf"
 start_server b "$work/b/station.cnf"

@@ -273,6 +273,11 @@ TEST(LastCollection, FromSystemdsProperties) {
     EXPECT_TRUE(has_line(m, "collector_last_collection_timestamp_seconds{station=\"north\"} "
                             "1700000009"))
         << m;
+    TempDir dir;
+    write_file(dir.file("station.prom"), m);
+    const ProcessResult r =
+        run_with_input({"/usr/bin/promtool", "check", "metrics"}, dir.file("station.prom"));
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 }
 
 // The node exporter's textfile collector reads the file collector-metrics writes, and serves

@@ -1,15 +1,12 @@
 #include "fleet_central.hpp"
 
 #include "child_process.hpp"
+#include "db_session.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <map>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -130,48 +127,6 @@ std::vector<std::string> default_files(const std::string& extra) {
     return files;
 }
 
-// A private file holding `text`, removed when the owner goes out of scope.
-class PrivateOptionFile {
-  public:
-    PrivateOptionFile() = default;
-    ~PrivateOptionFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-    PrivateOptionFile(const PrivateOptionFile&) = delete;
-    PrivateOptionFile& operator=(const PrivateOptionFile&) = delete;
-
-    bool create(std::string_view text) {
-        const char* dir = std::getenv("TMPDIR");
-        std::string name =
-            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/collector-fleet.XXXXXX";
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) {
-            return false;
-        }
-        path_ = name;
-        ::fchmod(fd, 0600);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ::close(fd);
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return ::close(fd) == 0;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 } // namespace
 
 bool valid_station_name(std::string_view name) {
@@ -202,19 +157,19 @@ int check_client_options(const std::vector<std::string>& client_options, std::st
     return 0;
 }
 
-int client_option_text(const std::vector<std::string>& client_options,
-                       const std::vector<std::string>& extra, std::string* text, std::string* why) {
+int fleet_option_text(const std::vector<std::string>& client_options,
+                      const std::vector<ClientOption>& extra, std::string* text, std::string* why) {
     if (check_client_options(client_options, why) != 0) {
         return 1;
     }
     std::string defaults_file;
     std::string extra_file;
     bool no_defaults = false;
-    std::vector<std::string> lines;
+    std::vector<ClientOption> options;
     for (const std::string& o : client_options) {
         const std::string_view name = option_name(o);
         const std::size_t eq = o.find('=');
-        const std::string value = eq == std::string::npos ? std::string() : o.substr(eq + 1);
+        std::string value = eq == std::string::npos ? std::string() : o.substr(eq + 1);
         if (name == "defaults-file" || name == "defaults_file") {
             defaults_file = value;
         } else if (name == "defaults-extra-file" || name == "defaults_extra_file") {
@@ -224,49 +179,32 @@ int client_option_text(const std::vector<std::string>& client_options,
         } else if (name == "defaults-group-suffix" || name == "print-defaults") {
             // Only the [client] group is read.
         } else if (eq == std::string::npos) {
-            lines.emplace_back(name);
+            options.push_back(ClientOption{std::string(name), std::nullopt});
         } else {
-            lines.push_back(std::string(name) + "=" + option_file_quoted(value));
+            options.push_back(ClientOption{std::string(name), std::move(value)});
         }
     }
+    options.insert(options.end(), extra.begin(), extra.end());
     std::vector<std::string> includes;
     if (!defaults_file.empty()) {
         includes.push_back(defaults_file);
     } else if (!no_defaults) {
         includes = default_files(extra_file);
     }
-    text->clear();
     for (const std::string& f : includes) {
         if (!readable(f)) {
             *why = "cannot read the option file " + f;
             return 1;
         }
-        if (f.find('\n') != std::string::npos) {
-            *why = "an option file's name holds a line end";
-            return 1;
-        }
-        *text += "!include " + f + "\n";
     }
-    *text += "[client]\n";
-    for (const std::string& l : lines) {
-        *text += l + "\n";
-    }
-    for (const std::string& l : extra) {
-        *text += l + "\n";
+    if (!client_option_text(includes, options, *text)) {
+        *why = "a client option or an option file's name holds a line end";
+        return 1;
     }
     return 0;
 }
 
-MysqlHandle client_connect(const std::vector<std::string>& client_options, std::string* why) {
-    std::string text;
-    if (client_option_text(client_options, {}, &text, why) != 0) {
-        return nullptr;
-    }
-    PrivateOptionFile file;
-    if (!file.create(text)) {
-        *why = "cannot write a private option file";
-        return nullptr;
-    }
+MysqlHandle timed_handle(std::string* why) {
     MysqlHandle handle(mysql_init(nullptr));
     if (!handle) {
         *why = "the client library gives no connection handle";
@@ -274,11 +212,31 @@ MysqlHandle client_connect(const std::vector<std::string>& client_options, std::
     }
     const unsigned int connect_timeout = kConnectTimeoutSeconds;
     const unsigned int rw_timeout = kReadWriteTimeoutSeconds;
-    mysql_options(handle.get(), MYSQL_READ_DEFAULT_FILE, file.path().c_str());
-    mysql_options(handle.get(), MYSQL_READ_DEFAULT_GROUP, "client");
     mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
     mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &rw_timeout);
     mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
+    return handle;
+}
+
+MysqlHandle client_connect(const std::vector<std::string>& client_options, std::string* why) {
+    std::string text;
+    if (fleet_option_text(client_options, {}, &text, why) != 0) {
+        return nullptr;
+    }
+    ClientOptionFile file;
+    if (!file.create(text)) {
+        *why = "cannot write a private option file";
+        return nullptr;
+    }
+    // Not db_connect: the server, the account and TLS come from the client's options as the
+    // operator gives them, and the waits are the tool's own (a snapshot's statements run for
+    // minutes), not a step of a run's time budget.
+    MysqlHandle handle = timed_handle(why);
+    if (!handle) {
+        return nullptr;
+    }
+    mysql_options(handle.get(), MYSQL_READ_DEFAULT_FILE, file.path().c_str());
+    mysql_options(handle.get(), MYSQL_READ_DEFAULT_GROUP, "client");
     if (mysql_real_connect(handle.get(), nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0) ==
         nullptr) {
         *why = std::string(text_of(mysql_error(handle.get())));
@@ -297,14 +255,11 @@ MysqlHandle central_connect(const std::vector<std::string>& client_options, std:
 }
 
 bool sql_literal(MYSQL* connection, std::string_view value, std::string* out) {
-    std::string escaped(value.size() * 2 + 1, '\0');
-    const unsigned long n =
-        mysql_real_escape_string(connection, escaped.data(), value.data(), value.size());
-    if (n == static_cast<unsigned long>(-1) || n >= escaped.size()) {
+    std::string literal;
+    if (append_literal(literal, connection, value) != kDbDone) {
         return false;
     }
-    escaped.resize(n);
-    *out = "'" + escaped + "'";
+    *out = std::move(literal);
     return true;
 }
 

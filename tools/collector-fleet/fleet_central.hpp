@@ -25,6 +25,7 @@
 // password in it); central_connect and client_connect give a null handle with `why`.
 #pragma once
 
+#include "child_process.hpp"
 #include "db_handles.hpp"
 #include "measurement_record.hpp"
 
@@ -48,10 +49,16 @@ bool valid_station_name(std::string_view name);
 // option, an option not in the --name=value or --name form).
 int check_client_options(const std::vector<std::string>& client_options, std::string* why);
 
-// The private option file's text for `client_options` followed by `extra` lines in [client]
-// (e.g. "user=..."): 0, or 1 with `why` (refused options, an option file that cannot be read).
-int client_option_text(const std::vector<std::string>& client_options,
-                       const std::vector<std::string>& extra, std::string* text, std::string* why);
+// The private option file's text (client_option_text) for `client_options` followed by
+// `extra` options in [client] (e.g. the user): 0, or 1 with `why` (refused options, an option
+// file that cannot be read, a line end in a name).
+int fleet_option_text(const std::vector<std::string>& client_options,
+                      const std::vector<ClientOption>& extra, std::string* text, std::string* why);
+
+// A new connection handle with the tools' waits (10 s to connect, 600 s for each read and
+// write: long enough for STOP ALL SLAVES and a snapshot's statements): the owned handle, or
+// null with `why`.
+MysqlHandle timed_handle(std::string* why);
 
 // A connection made with `client_options` (as the tools take them before the subcommand):
 // the owned handle, or null with `why` (the client library's error text).

@@ -113,16 +113,3 @@ int PrivateDir::create(std::string* why) {
     path_ = name;
     return 0;
 }
-
-std::string PrivateDir::write(const std::string& name, std::string_view text) {
-    std::string path = path_ + "/" + name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) {
-        return {};
-    }
-    files_.push_back(name);
-    if (!write_all(fd.get(), text) || ::close(fd.release()) != 0) {
-        return {};
-    }
-    return path;
-}

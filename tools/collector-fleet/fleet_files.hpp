@@ -1,5 +1,5 @@
 // Files that collector-fleet writes: the central server's option file of filters, whole or
-// not at all, and a private folder for what one run needs (a snapshot, option files).
+// not at all, and a private folder for what one run needs (the snapshot).
 //
 // replace_file writes the new text into a temporary file in the target's folder, syncs it
 // and only then renames it over the target and syncs the folder: after a crash, a full disk
@@ -48,10 +48,8 @@ class PrivateDir {
 
     int create(std::string* why);
     const std::string& path() const { return path_; }
-    // Writes `text` into the file `name` of the folder (mode 0600); its path, or empty. The
-    // folder is removed at scope end with the files written here and with `name`s that the
-    // caller made in it by `note`.
-    std::string write(const std::string& name, std::string_view text);
+    // The folder is removed at scope end with the `name`s that the caller made in it by
+    // `note`.
     void note(const std::string& name) { files_.push_back(name); }
 
   private:

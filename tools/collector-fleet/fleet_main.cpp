@@ -441,18 +441,14 @@ int finish_changes(MYSQL* c, std::string* why) {
 MysqlHandle station_connect(const std::string& host, unsigned int port, const std::string& user,
                             const std::string& password, const std::string& ca, std::string* why,
                             unsigned int* error_number) {
-    MysqlHandle h(mysql_init(nullptr));
     *error_number = 0;
+    // Not db_connect: a station is reached over the network, always over TLS with its
+    // certificate verified, and with the tools' waits rather than a run's time budget.
+    MysqlHandle h = timed_handle(why);
     if (!h) {
-        *why = "the client library gives no connection handle";
         return nullptr;
     }
-    const unsigned int connect_timeout = 10;
-    const unsigned int rw_timeout = 600;
     const my_bool yes = 1;
-    mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-    mysql_options(h.get(), MYSQL_OPT_READ_TIMEOUT, &rw_timeout);
-    mysql_options(h.get(), MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
     mysql_options(h.get(), MYSQL_OPT_SSL_CA, ca.c_str());
     mysql_options(h.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
     mysql_options(h.get(), MYSQL_OPT_SSL_ENFORCE, &yes);
@@ -560,21 +556,23 @@ int parse_add(const std::vector<std::string>& args, AddOptions* o) {
 
 // The snapshot: one consistent read of the station's database, with the position of its
 // binary log that belongs to it, into `dump` (an open file).
-int take_snapshot(const AddOptions& o, const std::string& snapshot_password, PrivateDir& work,
-                  int dump, std::string* why) {
-    const std::string cnf = work.write(
-        "station.cnf", "[client]\npassword=" + option_file_quoted(snapshot_password) + "\n");
-    if (cnf.empty()) {
+int take_snapshot(const AddOptions& o, const std::string& snapshot_password, int dump,
+                  std::string* why) {
+    std::string text;
+    ClientOptionFile cnf;
+    if (!client_option_text({}, {{"password", snapshot_password}}, text) || !cnf.create(text)) {
+        forget_secret(&text);
         *why = "cannot write a private option file";
         return 1;
     }
-    const std::vector<std::string> argv = {
-        kDumpProgram,       "--defaults-file=" + cnf,   "--host=" + o.host,
-        "--port=" + o.port, "--protocol=TCP",           "--user=" + o.snapshot_user,
-        "--ssl-ca=" + o.ca, "--ssl-verify-server-cert", "--single-transaction",
-        "--gtid",           "--master-data=2",          o.database};
+    forget_secret(&text);
+    const std::vector<std::string> argv = {kDumpProgram,           "--defaults-file=" + cnf.path(),
+                                           "--host=" + o.host,     "--port=" + o.port,
+                                           "--protocol=TCP",       "--user=" + o.snapshot_user,
+                                           "--ssl-ca=" + o.ca,     "--ssl-verify-server-cert",
+                                           "--single-transaction", "--gtid",
+                                           "--master-data=2",      o.database};
     const int status = run_child(argv, dump, kSnapshotSeconds);
-    ::unlink(cnf.c_str());
     if (status != 0) {
         *why = "the snapshot of " + o.database + " on " + o.host + ":" + o.port + " failed";
         return 1;
@@ -586,7 +584,7 @@ int take_snapshot(const AddOptions& o, const std::string& snapshot_password, Pri
 // database, so that nothing in the dump's text can reach further; the account is dropped
 // again whatever happens.
 int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::string& name,
-                  const std::string& account, const std::string& account_host, PrivateDir& work,
+                  const std::string& account, const std::string& account_host,
                   const std::string& dump_path, Steps* steps, std::string* why) {
     std::string password = random_password();
     if (password.empty()) {
@@ -611,16 +609,14 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
         return 1;
     }
     std::string text;
-    if (client_option_text(
-            client,
-            {"user=" + option_file_quoted(account), "password=" + option_file_quoted(password)},
-            &text, why) != 0) {
+    if (fleet_option_text(client, {{"user", account}, {"password", password}}, &text, why) != 0) {
         return 1;
     }
     forget_secret(&password);
-    const std::string cnf = work.write("central.cnf", text);
+    ClientOptionFile cnf;
+    const bool written = cnf.create(text);
     forget_secret(&text);
-    if (cnf.empty()) {
+    if (!written) {
         *why = "cannot write a private option file";
         return 1;
     }
@@ -630,9 +626,8 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
         return 1;
     }
     const int status = run_child(
-        {kClientProgram, "--defaults-file=" + cnf, "--batch", "--database=station_" + name}, -1,
-        kSnapshotSeconds, in.get());
-    ::unlink(cnf.c_str());
+        {kClientProgram, "--defaults-file=" + cnf.path(), "--batch", "--database=station_" + name},
+        -1, kSnapshotSeconds, in.get());
     if (status != 0) {
         *why = "loading the snapshot into station_" + name + " failed";
         return 1;
@@ -858,7 +853,7 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
     work.note("snapshot.sql");
     {
         UniqueFd dump(::open(dump_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!dump || take_snapshot(o, snapshot_password, work, dump.get(), &why) != 0) {
+        if (!dump || take_snapshot(o, snapshot_password, dump.get(), &why) != 0) {
             return fail(kFailure, dump ? why : "cannot write the snapshot into " + work.path());
         }
     }
@@ -931,8 +926,8 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         [c, station_db](std::string* w) { return exec_sql(c, "DROP DATABASE " + station_db, w); });
     {
         Steps account;
-        const int rc = load_snapshot(c, client, o.name, load_account, load_host, work, dump_path,
-                                     &account, &why);
+        const int rc =
+            load_snapshot(c, client, o.name, load_account, load_host, dump_path, &account, &why);
         ::unlink(dump_path.c_str());
         if (!account.unwind()) {
             return failed(kFailure, "could not drop the account that loaded the snapshot");
