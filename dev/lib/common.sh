@@ -3,6 +3,11 @@
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+# Tests run side by side, at least six at a time: most of their time is spent waiting (the
+# capture window, a server starting, a run's budget), not computing, so even two cores
+# carry six.
+# shellcheck disable=SC2034 # read by the stages that source this file
+test_jobs=$((jobs > 6 ? jobs : 6))
 
 # ensure_packages PKG...: installs with apt-get those of PKG that are missing (as root), or
 # names them and fails (as another user). Idempotent: nothing happens when all are there.

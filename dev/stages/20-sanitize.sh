@@ -15,4 +15,4 @@ export LSAN_OPTIONS="exitcode=86:suppressions=$supp/lsan.supp:print_suppressions
 
 # The preset holds the build type and the sanitizer switch; -B keeps SANITIZE_BUILD_DIR.
 configure_build "$dir" --preset asan
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure -j "$test_jobs"

@@ -139,9 +139,9 @@ fi
 flock -u 9
 
 # ---- the packages: this tree's, and the previous commit's ----
+# The `package` preset's folder, as the package stage builds it (nothing to do after it).
 build=$top/build-deploy
-configure_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCOLLECTOR_TESTS=OFF
+configure_build "$build" --preset package
 rm -f "$build"/collector_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 mkdir -p "$work/pkg/current" "$work/pkg/previous"

@@ -155,6 +155,8 @@ void remove_unfinished(int folder) {
     }
     listing.release(); // closedir closes it
     const CHandle<DIR, &::closedir> owner(dir);
+    // A stream of this call alone; readdir_r is deprecated in its favour.
+    // cppcheck-suppress readdirCalled
     while (const dirent* e = ::readdir(dir)) {
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) {
             continue;

@@ -157,6 +157,31 @@ int check_client_options(const std::vector<std::string>& client_options, std::st
     return 0;
 }
 
+int split_command_line(int argc, char** argv, std::vector<std::string>* client, int* first,
+                       bool* help, std::string* why) {
+    client->clear();
+    *help = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "-h" || a == "--help") {
+            *help = true;
+            *first = argc;
+            return 0;
+        }
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (!a.starts_with("-")) {
+            break;
+        }
+        client->emplace_back(a);
+    }
+    *first = i;
+    return check_client_options(*client, why);
+}
+
 int fleet_option_text(const std::vector<std::string>& client_options,
                       const std::vector<ClientOption>& extra, std::string* text, std::string* why) {
     if (check_client_options(client_options, why) != 0) {

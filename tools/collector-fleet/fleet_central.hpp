@@ -49,6 +49,13 @@ bool valid_station_name(std::string_view name);
 // option, an option not in the --name=value or --name form).
 int check_client_options(const std::vector<std::string>& client_options, std::string* why);
 
+// The tools' command line, `argv`: the client options before the subcommand (up to the first
+// word that is not an option, or up to "--") into `client`, and the subcommand's index into
+// `first` (argc when none follows): 0, or 1 with `why` (refused client options). `help` is set,
+// and nothing checked, when -h or --help comes among the client options.
+int split_command_line(int argc, char** argv, std::vector<std::string>* client, int* first,
+                       bool* help, std::string* why);
+
 // The private option file's text (client_option_text) for `client_options` followed by
 // `extra` options in [client] (e.g. the user): 0, or 1 with `why` (refused options, an option
 // file that cannot be read, a line end in a name).

@@ -730,6 +730,29 @@ int wait_for_login(MYSQL* c, const std::string& name, std::string* why) {
     }
 }
 
+// The central server opened for a change of station `name`: connected, with the fleet's
+// database, a change that was cut short finished, and what it holds of the station read (the
+// list of stations, the station's link, whether station_NAME exists): kDone, or the failure
+// reported.
+int open_fleet(const std::vector<std::string>& client, const std::string& name,
+               MysqlHandle* central, std::vector<Station>* stations, std::optional<LinkState>* link,
+               bool* db_exists) {
+    std::string why;
+    *central = central_connect(client, &why);
+    if (!*central || ensure_fleet_db(central->get(), &why) != 0) {
+        return fail(kFailure, "cannot reach the central server: " + why);
+    }
+    MYSQL* c = central->get();
+    if (finish_changes(c, &why) != 0) {
+        return fail(kFailure, why);
+    }
+    if (read_stations(c, stations, &why) != 0 || find_link(c, name, link, &why) != 0 ||
+        schema_exists(c, "station_" + name, db_exists, &why) != 0) {
+        return fail(kFailure, "cannot read the fleet on the central server: " + why);
+    }
+    return kDone;
+}
+
 int cmd_add(const std::vector<std::string>& client, const std::vector<std::string>& args) {
     AddOptions o;
     if (const int rc = parse_add(args, &o); rc != kDone) {
@@ -750,21 +773,15 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
                     &snapshot_password, &why) != 0) {
         return fail(kFailure, why);
     }
-    MysqlHandle central = central_connect(client, &why);
-    if (!central || ensure_fleet_db(central.get(), &why) != 0) {
-        return fail(kFailure, "cannot reach the central server: " + why);
-    }
-    MYSQL* c = central.get();
-    if (finish_changes(c, &why) != 0) {
-        return fail(kFailure, why);
-    }
+    MysqlHandle central;
     std::vector<Station> before;
     std::optional<LinkState> link;
     bool db_exists = false;
-    if (read_stations(c, &before, &why) != 0 || find_link(c, o.name, &link, &why) != 0 ||
-        schema_exists(c, "station_" + o.name, &db_exists, &why) != 0) {
-        return fail(kFailure, "cannot read the fleet on the central server: " + why);
+    if (const int rc = open_fleet(client, o.name, &central, &before, &link, &db_exists);
+        rc != kDone) {
+        return rc;
     }
+    MYSQL* c = central.get();
     for (const Station& s : before) {
         if (s.name == o.name) {
             return fail(kFailure, o.name + " is a station already");
@@ -1072,22 +1089,16 @@ int cmd_remove(const std::vector<std::string>& client, const std::vector<std::st
     if (const int rc = lock_fleet(filters, &lock); rc != kDone) {
         return rc;
     }
-    std::string why;
-    MysqlHandle central = central_connect(client, &why);
-    if (!central || ensure_fleet_db(central.get(), &why) != 0) {
-        return fail(kFailure, "cannot reach the central server: " + why);
-    }
-    MYSQL* c = central.get();
-    if (finish_changes(c, &why) != 0) {
-        return fail(kFailure, why);
-    }
+    MysqlHandle central;
     std::vector<Station> before;
     std::optional<LinkState> link;
     bool rows_exist = false;
-    if (read_stations(c, &before, &why) != 0 || find_link(c, name, &link, &why) != 0 ||
-        schema_exists(c, "station_" + name, &rows_exist, &why) != 0) {
-        return fail(kFailure, "cannot read the fleet on the central server: " + why);
+    if (const int rc = open_fleet(client, name, &central, &before, &link, &rows_exist);
+        rc != kDone) {
+        return rc;
     }
+    MYSQL* c = central.get();
+    std::string why;
     std::vector<Station> after;
     std::optional<Station> entry;
     for (const Station& s : before) {
@@ -1267,24 +1278,15 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
 int main(int argc, char** argv) {
     umask(077);
     std::vector<std::string> client;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            usage(std::cout);
-            return kDone;
-        }
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        if (!a.starts_with("-")) {
-            break;
-        }
-        client.push_back(a);
-    }
+    int i = 0;
+    bool help = false;
     std::string why;
-    if (check_client_options(client, &why) != 0) {
+    const int split = split_command_line(argc, argv, &client, &i, &help, &why);
+    if (help) {
+        usage(std::cout);
+        return kDone;
+    }
+    if (split != 0) {
         return fail(kFailure, why);
     }
     if (i >= argc) {

@@ -1,5 +1,6 @@
 #include "fleet_secret.hpp"
 
+#include "fleet_files.hpp"
 #include "handles.hpp"
 
 #include <cerrno>
@@ -38,22 +39,9 @@ bool read_line(int fd, std::string* out) {
     }
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // One line typed on the terminal `tty` after `prompt`, with echo off.
 bool ask(int tty, std::string_view prompt, std::string* out) {
-    write_all(tty, prompt);
+    (void)write_all(tty, prompt);
     termios saved{};
     const bool have_attrs = ::tcgetattr(tty, &saved) == 0;
     if (have_attrs) {
@@ -65,7 +53,7 @@ bool ask(int tty, std::string_view prompt, std::string* out) {
     if (have_attrs) {
         ::tcsetattr(tty, TCSAFLUSH, &saved);
     }
-    write_all(tty, "\n");
+    (void)write_all(tty, "\n");
     return ok;
 }
 

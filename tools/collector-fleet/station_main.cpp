@@ -245,24 +245,15 @@ int cmd_drop_snapshot(const std::vector<std::string>& client,
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     std::vector<std::string> client;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::cout << kUsage;
-            return kDone;
-        }
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        if (!a.starts_with("-")) {
-            break;
-        }
-        client.push_back(a);
-    }
+    int i = 0;
+    bool help = false;
     std::string why;
-    if (check_client_options(client, &why) != 0) {
+    const int split = split_command_line(argc, argv, &client, &i, &help, &why);
+    if (help) {
+        std::cout << kUsage;
+        return kDone;
+    }
+    if (split != 0) {
         return fail(kMisuse, why);
     }
     if (i >= argc) {
