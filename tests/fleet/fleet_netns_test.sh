@@ -339,7 +339,9 @@ LOCAL_TABS = measurement
 EOF
     exec 9>"$work/device.lock"
     flock 9
-    "$sim_bin" --link "$device" --report "$report" >"$d/sim.out" 2>"$d/sim.err" &
+    # The simulator ends with the collection that started it, and leaves the lock to it.
+    setpriv --pdeathsig KILL "$sim_bin" --link "$device" --report "$report" >"$d/sim.out" \
+        2>"$d/sim.err" 9>&- &
     echo $! >"$d/sim.pid"
     wait_for 20 "simulated instrument" grep -q '^ready' "$d/sim.out"
     local before after status=0
