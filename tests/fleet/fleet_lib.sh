@@ -5,7 +5,9 @@
 #
 # Source it from the test; the test then calls make_server,
 # start_server and sql. A function cleanup_hook, when the test defines one, runs first when
-# the test ends.
+# the test ends, with the test's exit status as its argument. The stations' certificate is
+# for the names and addresses in station_san when the test sets it before, else for
+# 127.0.0.1 and localhost.
 
 # Short paths: the event log's folder holds at most 19 characters.
 work=$(mktemp -d /tmp/flXXXX)
@@ -27,7 +29,7 @@ stop_server() {
 cleanup() {
     local rc=$? s
     trap - EXIT
-    ! declare -F cleanup_hook >/dev/null || cleanup_hook
+    ! declare -F cleanup_hook >/dev/null || cleanup_hook "$rc"
     for s in "${!server_pid[@]}"; do
         stop_server "$s"
     done
@@ -75,7 +77,8 @@ free_port() {
     done
 }
 
-step "a CA and the stations' certificate for 127.0.0.1"
+station_san=${station_san:-IP:127.0.0.1,DNS:localhost}
+step "a CA and the stations' certificate for $station_san"
 pki=$work/pki
 mkdir -p "$pki"
 (
@@ -85,7 +88,7 @@ mkdir -p "$pki"
     openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 \
         -subj "/CN=somebody else's CA"
     openssl req -newkey rsa:2048 -nodes -keyout station.key -out station.csr -subj "/CN=127.0.0.1"
-    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >san.ext
+    printf 'subjectAltName=%s\n' "$station_san" >san.ext
     openssl x509 -req -in station.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
         -extfile san.ext -out station.pem
 ) >"$work/pki.log" 2>&1 || {
@@ -185,4 +188,57 @@ record_insert() {
     done
     printf 'INSERT INTO measurement (%s) VALUES (%s)' "$(IFS=,; echo "${columns[*]}")" \
         "$(IFS=,; echo "${values[*]}")"
+}
+
+# make_collector_db STATION: the collector's database on a station, as the package's schema
+# (the test's $schema) makes it, with the account of `run` (password $collector_password).
+# shellcheck disable=SC2154 # schema and collector_password are the test's own
+make_collector_db() {
+    local s=$1
+    sql "$s" <<EOF
+SET SESSION sql_log_bin = 0;
+CREATE DATABASE collector;
+CREATE USER 'collector'@'localhost' IDENTIFIED BY '$collector_password';
+GRANT SELECT, INSERT ON collector.* TO 'collector'@'localhost';
+EOF
+    sql "$s" collector <"$schema"
+}
+
+# write_report FILE FIRST COUNT: the instrument's report of records FIRST .. FIRST+COUNT-1,
+# each with a stop date of its own.
+write_report() {
+    local first=$2 count=$3 i
+    {
+        printf 'e\r\nPMS-200 SAMPLER\r\nSN 20417\r\nFW 3.12\r\nRECORDS %d\r\n' "$count"
+        for ((i = first; i < first + count; i++)); do
+            printf 'F%04d;2.%02dm3/h;1%03d.5;1.013; 5;21.4;22.0;23.1;1013;23h59min;12:34;%02d.%02d.12;\r\n' \
+                "$i" $((i % 100)) $((i % 1000)) $((1 + i % 28)) $((1 + i / 28))
+        done
+        printf -- '--end of report\r\n'
+    } >"$1"
+}
+
+# write_port_cfg FOLDER: the folders of a collection below FOLDER and its FOLDER/run/port.cfg,
+# storing into the collector's database with the account that make_collector_db makes.
+# shellcheck disable=SC2154 # collector_password is the test's own
+write_port_cfg() {
+    local d=$1
+    mkdir -p "$d/run" "$d/export" "$d/handoff" "$d/log"
+    cat >"$d/run/port.cfg" <<EOF
+COMPORT = 1
+SPEEDRATE = 9600
+PARITY_BIT = 0
+DATABITS = 8
+STOP_BIT = 1
+SAVEDATA = $d/export
+SENDDATA = $d/handoff
+FILENAME = site
+FILEEXTEND = xml
+LOGPATH = $d/log
+LOGFILENAME = run.log
+LOCAL_USER = collector
+LOCAL_PASS = $collector_password
+LOCAL_BASE = collector
+LOCAL_TABS = measurement
+EOF
 }

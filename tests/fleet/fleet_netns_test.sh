@@ -57,25 +57,25 @@ if ! probe=$(ip netns add "$pfx-probe" 2>&1); then
 fi
 ip netns del "$pfx-probe"
 
-# Short paths: the event log's folder holds at most 19 characters.
-work=$(mktemp -d /tmp/fnXXXX)
 hosts_dir=/etc/netns/$pfx-c
 made_etc_netns=
 [ -d /etc/netns ] || made_etc_netns=1
-declare -A server_pid=()
 bg_pids=()
 
-stop_server() {
-    local s=$1 pid=${server_pid[$1]:-} i
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 1 600); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    server_pid[$s]=
+# The hosts: the key of each (its folder), its name in the fleet, its address.
+central_ip=10.77.0.2
+keys=(a b d e)
+declare -A fleet_name=([a]=refuse [b]=silent [d]=far [e]=moved)
+declare -A address=([c]=$central_ip [a]=10.77.0.11 [b]=10.77.0.12 [d]=10.77.0.13 [e]=10.77.0.14)
+declare -A server_number=([a]=11 [b]=12 [d]=13 [e]=14)
+moved_to=10.77.0.24
+moved_host=moved.fleet.test
+ns_of() { echo "$pfx-$1"; }
+in_ns() {
+    local ns
+    ns=$(ns_of "$1")
+    shift
+    ip netns exec "$ns" "$@"
 }
 
 # The collections and the status loop end after what they are doing (a collection ends
@@ -93,9 +93,8 @@ stop_background() {
     bg_pids=()
 }
 
-cleanup() {
-    local rc=$? s p ns
-    trap - EXIT
+cleanup_hook() {
+    local rc=$1 s p ns
     stop_background
     # Simulators a collection left behind, and the wire's processes.
     for p in "$work"/*/sim.pid "$work"/vde/*.pid; do
@@ -105,63 +104,25 @@ cleanup() {
     for s in "${!server_pid[@]}"; do
         stop_server "$s"
     done
-    if [ "$rc" -ne 0 ] && [ -d "$work" ]; then
-        for s in c a b d e; do
-            [ -f "$work/$s/error.log" ] || continue
-            echo "--- error log of server $s (last lines)"
-            tail -n 15 "$work/$s/error.log"
-        done
-        [ ! -f "$work/status.log" ] || {
-            echo "--- status, last lines"
-            tail -n 12 "$work/status.log"
-        }
+    if [ "$rc" -ne 0 ] && [ -f "$work/status.log" ]; then
+        echo "--- status, last lines"
+        tail -n 12 "$work/status.log"
     fi
     while read -r ns _; do
         if [[ $ns == "$pfx"-* ]]; then
             ip netns del "$ns" 2>/dev/null || true
         fi
     done < <(ip netns list)
-    rm -rf "$hosts_dir" "$work"
+    rm -rf "$hosts_dir"
     [ -z "$made_etc_netns" ] || rmdir /etc/netns 2>/dev/null || true
-    exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
+# The stations' certificate: for their addresses and the moved station's name.
+station_san="IP:${address[a]},IP:${address[b]},IP:${address[d]},DNS:$moved_host"
+# shellcheck source=tests/fleet/fleet_lib.sh
+. "$(dirname "$0")/fleet_lib.sh"
 step() { printf '\n== %s (%s)\n' "$*" "$(date +%T)"; }
 now() { date +%s.%N; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
-
-# wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
-wait_for() {
-    local seconds=$1 what=$2
-    shift 2
-    local end=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        [ "$SECONDS" -lt "$end" ] || fail "no $what within $seconds s"
-        sleep 0.5
-    done
-}
-
-# The hosts: the key of each (its folder), its name in the fleet, its address.
-central_ip=10.77.0.2
-keys=(a b d e)
-declare -A fleet_name=([a]=refuse [b]=silent [d]=far [e]=moved)
-declare -A address=([c]=$central_ip [a]=10.77.0.11 [b]=10.77.0.12 [d]=10.77.0.13 [e]=10.77.0.14)
-declare -A server_number=([a]=11 [b]=12 [d]=13 [e]=14)
-moved_to=10.77.0.24
-moved_host=moved.fleet.test
-ns_of() { echo "$pfx-$1"; }
-in_ns() {
-    local ns
-    ns=$(ns_of "$1")
-    shift
-    ip netns exec "$ns" "$@"
-}
 
 step "the network: a bridge, the central server and three stations on veth pairs, one behind a delaying wire"
 hub=$pfx-hub
@@ -215,43 +176,6 @@ station() {
     shift
     "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
 }
-sql() {
-    local s=$1
-    shift
-    mariadb --defaults-file="$work/$s/client.cnf" --batch --skip-column-names "$@"
-}
-
-step "a CA and the stations' certificate for their addresses and the moved station's name"
-pki=$work/pki
-mkdir -p "$pki"
-(
-    cd "$pki"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-        -subj "/CN=fleet netns test CA"
-    openssl req -newkey rsa:2048 -nodes -keyout station.key -out station.csr -subj "/CN=station"
-    printf 'subjectAltName=IP:%s,IP:%s,IP:%s,DNS:%s\n' "${address[a]}" "${address[b]}" \
-        "${address[d]}" "$moved_host" >san.ext
-    openssl x509 -req -in station.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-        -extfile san.ext -out station.pem
-) >"$work/pki.log" 2>&1 || {
-    cat "$work/pki.log"
-    fail "openssl could not make the certificates"
-}
-
-# make_server KEY: a fresh data folder, the client option file, the server's base options.
-make_server() {
-    local s=$1 d=$work/$1
-    mkdir -p "$d/tmp" "$d/home"
-    mariadb-install-db --no-defaults --user=root --datadir="$d/data" --tmpdir="$d/tmp" --skip-test-db \
-        --auth-root-authentication-method=socket --skip-name-resolve >"$d/install.log" 2>&1 || {
-        cat "$d/install.log"
-        fail "mariadb-install-db for $s failed"
-    }
-    printf '[client]\nsocket=%s\nuser=root\n' "$d/sock" >"$d/client.cnf"
-    # For the export of `run`, which starts /usr/bin/mysql.
-    printf '[client]\nsocket=%s\n' "$d/sock" >"$d/home/my.cnf"
-}
-
 # start_server KEY [INCLUDE]: the server in its namespace on port 3306 of its address(es),
 # with its base options after the options of the file INCLUDE when given.
 start_server() {
@@ -264,7 +188,7 @@ datadir = $d/data
 socket = $d/sock
 port = 3306
 pid_file = $d/server.pid
-log_error = $d/error.log
+log_error = $d/err
 tmpdir = $d/tmp
 relay_log = relay
 innodb_buffer_pool_size = 32M
@@ -294,49 +218,13 @@ EOF
     fail "server $s did not start"
 }
 
-# The collector's database on a station, as the package's schema makes it.
-make_collector_db() {
-    local s=$1
-    sql "$s" <<EOF
-SET SESSION sql_log_bin = 0;
-CREATE DATABASE collector;
-CREATE USER 'collector'@'localhost' IDENTIFIED BY '$collector_password';
-GRANT SELECT, INSERT ON collector.* TO 'collector'@'localhost';
-EOF
-    sql "$s" collector <"$schema"
-}
-
 # collect STATION FIRST COUNT: one real collection of `run` in the station's namespace, the
 # instrument reporting records FIRST .. FIRST+COUNT-1, each with a stop date of its own.
 # The one device takes one collection at a time.
 collect() {
-    local s=$1 first=$2 count=$3 d=$work/$1 i report=$work/$1/report.txt
-    {
-        printf 'e\r\nPMS-200 SAMPLER\r\nSN 20417\r\nFW 3.12\r\nRECORDS %d\r\n' "$count"
-        for ((i = first; i < first + count; i++)); do
-            printf 'F%04d;2.%02dm3/h;1%03d.5;1.013; 5;21.4;22.0;23.1;1013;23h59min;12:34;%02d.%02d.12;\r\n' \
-                "$i" $((i % 100)) $((i % 1000)) $((1 + i % 28)) $((1 + i / 28))
-        done
-        printf -- '--end of report\r\n'
-    } >"$report"
-    mkdir -p "$d/run" "$d/export" "$d/handoff" "$d/log"
-    cat >"$d/run/port.cfg" <<EOF
-COMPORT = 1
-SPEEDRATE = 9600
-PARITY_BIT = 0
-DATABITS = 8
-STOP_BIT = 1
-SAVEDATA = $d/export
-SENDDATA = $d/handoff
-FILENAME = site
-FILEEXTEND = xml
-LOGPATH = $d/log
-LOGFILENAME = run.log
-LOCAL_USER = collector
-LOCAL_PASS = $collector_password
-LOCAL_BASE = collector
-LOCAL_TABS = measurement
-EOF
+    local s=$1 first=$2 count=$3 d=$work/$1 report=$work/$1/report.txt
+    write_report "$report" "$first" "$count"
+    write_port_cfg "$d"
     exec 9>"$work/device.lock"
     flock 9
     # The simulator ends with the collection that started it, and leaves the lock to it.
@@ -381,7 +269,9 @@ collections_ok() {
 }
 
 # Every value as the hexadecimal text of its bytes: equal output is equal bytes.
-rows_query='SELECT MeasurementId, HEX(filter), HEX(flowrate), HEX(samplingtime), HEX(stoptime), HEX(stopdate), HEX(standard), HEX(operating), HEX(tam), HEX(tfm), HEX(tim), HEX(pam), HEX(cloggedfilter) FROM'
+mapfile -t columns < <(record_columns "$schema")
+[ "${#columns[@]}" -gt 0 ] || fail "no columns of measurement in $schema"
+rows_query="SELECT MeasurementId$(printf ', HEX(%s)' "${columns[@]}") FROM"
 
 # same_rows KEY: the central server holds the station's rows byte for byte, each once, in
 # the station's database and in the view.

@@ -67,48 +67,12 @@ station() {
     watched "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
 }
 
-# The collector's database on a station, as the package's schema makes it.
-make_collector_db() {
-    local s=$1
-    sql "$s" <<EOF
-SET SESSION sql_log_bin = 0;
-CREATE DATABASE collector;
-CREATE USER 'collector'@'localhost' IDENTIFIED BY '$collector_password';
-GRANT SELECT, INSERT ON collector.* TO 'collector'@'localhost';
-EOF
-    sql "$s" collector <"$schema"
-}
-
 # collect STATION FIRST COUNT: one real collection of `run` on the station, the instrument
 # reporting records FIRST .. FIRST+COUNT-1, each with a stop date of its own.
 collect() {
-    local s=$1 first=$2 count=$3 d=$work/$1 i report=$work/report.txt
-    {
-        printf 'e\r\nPMS-200 SAMPLER\r\nSN 20417\r\nFW 3.12\r\nRECORDS %d\r\n' "$count"
-        for ((i = first; i < first + count; i++)); do
-            printf 'F%04d;2.%02dm3/h;1%03d.5;1.013; 5;21.4;22.0;23.1;1013;23h59min;12:34;%02d.%02d.12;\r\n' \
-                "$i" $((i % 100)) $((i % 1000)) $((1 + i % 28)) $((1 + i / 28))
-        done
-        printf -- '--end of report\r\n'
-    } >"$report"
-    mkdir -p "$d/run" "$d/export" "$d/handoff" "$d/log"
-    cat >"$d/run/port.cfg" <<EOF
-COMPORT = 1
-SPEEDRATE = 9600
-PARITY_BIT = 0
-DATABITS = 8
-STOP_BIT = 1
-SAVEDATA = $d/export
-SENDDATA = $d/handoff
-FILENAME = site
-FILEEXTEND = xml
-LOGPATH = $d/log
-LOGFILENAME = run.log
-LOCAL_USER = collector
-LOCAL_PASS = $collector_password
-LOCAL_BASE = collector
-LOCAL_TABS = measurement
-EOF
+    local s=$1 first=$2 count=$3 d=$work/$1 report=$work/report.txt
+    write_report "$report" "$first" "$count"
+    write_port_cfg "$d"
     "$sim_bin" --link "$device" --report "$report" >"$work/sim.out" 2>"$work/sim.err" &
     sim_pid=$!
     wait_for 20 "simulated instrument" grep -q '^ready' "$work/sim.out"
