@@ -212,6 +212,20 @@ ClientOptionFile::~ClientOptionFile() {
     }
 }
 
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 bool ClientOptionFile::create(std::string_view text) {
     const char* dir = std::getenv("TMPDIR");
     std::string name = (dir != nullptr && dir[0] == '/') ? dir : "/tmp";

@@ -1,5 +1,6 @@
 #include "health_metrics.hpp"
 
+#include "child_process.hpp"
 #include "record_values.hpp"
 
 #include <cerrno>
@@ -207,15 +208,7 @@ int write_file_atomically(const std::string& path, std::string_view text, std::s
         why = "cannot create a file in " + folder + ": " + std::strerror(errno);
         return 1;
     }
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
+    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text);
     ok = ok && ::fsync(fd) == 0;
     const int err = errno;
     ok = ::close(fd) == 0 && ok;
