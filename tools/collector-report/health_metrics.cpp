@@ -219,3 +219,15 @@ int write_file_atomically(const std::string& path, std::string_view text, std::s
     }
     return 0;
 }
+
+int put_metrics(const std::string& output, std::string_view text, std::string& why) {
+    if (!output.empty()) {
+        return write_file_atomically(output, text, why);
+    }
+    why.clear();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        return 1;
+    }
+    return 0;
+}

@@ -142,13 +142,10 @@ int main(int argc, char** argv) {
     if (read == 2) {
         return 2;
     }
-    if (output.empty()) {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-            std::fflush(stdout) != 0) {
-            return 2;
+    if (put_metrics(output, text, why) != 0) {
+        if (!why.empty()) {
+            std::fprintf(stderr, "collector-metrics: %s\n", why.c_str());
         }
-    } else if (write_file_atomically(output, text, why) != 0) {
-        std::fprintf(stderr, "collector-metrics: %s\n", why.c_str());
         return 2;
     }
     return read;
