@@ -236,20 +236,7 @@ bool ClientOptionFile::create(std::string_view text) {
         return false;
     }
     path_ = name;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::unlink(path_.c_str());
-            path_.clear();
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0) {
+    if (!write_all(fd.get(), text) || ::close(fd.release()) != 0) {
         ::unlink(path_.c_str());
         path_.clear();
         return false;

@@ -267,10 +267,7 @@ TEST(LastCollection, FromSystemdsProperties) {
                             "1700000009"))
         << m;
     TempDir dir;
-    write_file(dir.file("station.prom"), m);
-    const ProcessResult r =
-        run_with_input({"/usr/bin/promtool", "check", "metrics"}, dir.file("station.prom"));
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(promtool_problems(m, dir.file("station.prom")), "");
 }
 
 // The node exporter's textfile collector reads the file collector-metrics writes, and serves

@@ -4,6 +4,7 @@
 // systemd to a child that has taken on the service account, as the collection's own
 // account reaches the database (also when the database knows it by its system user alone);
 // the parent, still root, writes the file into the node exporter's folder.
+#include "child_process.hpp"
 #include "health_metrics.hpp"
 #include "station.hpp"
 #include "station_facts.hpp"
@@ -74,15 +75,8 @@ int station_metrics_as(const std::string& account, const std::string& name, std:
         }
         std::string out;
         const int result = station_metrics(name, out);
-        for (std::size_t done = 0; done < out.size();) {
-            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ::_exit(2);
-            }
-            done += static_cast<std::size_t>(n);
+        if (!write_all(fds[1], out)) {
+            ::_exit(2);
         }
         ::_exit(result);
     }
