@@ -237,11 +237,12 @@ box() {
     nsenter --target "$leader" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         LANG=C.UTF-8 "$@"
 }
-# Until systemd listens on its socket, systemctl has nothing to ask.
+# Until systemd listens on its socket, systemctl has nothing to ask and says "offline"; on a
+# loaded machine that can last a while, so only the bound of 60 s ends the wait for it.
 state=
 for _ in $(seq 600); do
     state=$(box systemctl is-system-running 2>/dev/null || true)
-    case $state in initializing | starting | '') sleep 0.1 ;; *) break ;; esac
+    case $state in initializing | starting | offline | '') sleep 0.1 ;; *) break ;; esac
 done
 t1=$(date +%s.%N)
 if [ "$state" != running ]; then

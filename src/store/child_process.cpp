@@ -212,6 +212,20 @@ ClientOptionFile::~ClientOptionFile() {
     }
 }
 
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 bool ClientOptionFile::create(std::string_view text) {
     const char* dir = std::getenv("TMPDIR");
     std::string name = (dir != nullptr && dir[0] == '/') ? dir : "/tmp";
@@ -222,20 +236,7 @@ bool ClientOptionFile::create(std::string_view text) {
         return false;
     }
     path_ = name;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::unlink(path_.c_str());
-            path_.clear();
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0) {
+    if (!write_all(fd.get(), text) || ::close(fd.release()) != 0) {
         ::unlink(path_.c_str());
         path_.clear();
         return false;

@@ -37,6 +37,10 @@ int run_child(const std::vector<std::string>& argv, int stdout_fd,
               double time_limit_seconds = kChildTimeLimitSeconds, int stdin_fd = -1,
               int passed_fd = -1);
 
+// Writes all of `text` to `fd`, again after an interruption: false (errno telling why) when
+// the file takes no more (a full disk, a closed terminal or pipe).
+bool write_all(int fd, std::string_view text);
+
 // `text` as a double-quoted option-file value: `\`, `"` and control characters escaped, so that
 // the client reads back exactly `text` (a `#`, `'`, `;` or backquote needs nothing).
 std::string option_file_quoted(std::string_view text);

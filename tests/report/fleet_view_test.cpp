@@ -18,10 +18,6 @@ namespace {
 
 const std::string kReport = COLLECTOR_REPORT_PATH;
 
-bool has_line(const std::string& text, const std::string& line) {
-    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
-
 // north: 30 days without the days 10 to 12 before today; south: its link stopped, 3 days;
 // east: its newest record's filter clogged, with an old stop (no new record for long); west:
 // listed, no rows.
@@ -105,10 +101,7 @@ TEST_F(Fleet, MetricsOfEveryStationWithItsLink) {
          }) {
         EXPECT_TRUE(has_line(m, line)) << line << "\nin:\n" << m;
     }
-    const std::string file = dir.file("fleet.prom");
-    write_file(file, m);
-    const ProcessResult r = run_with_input({"/usr/bin/promtool", "check", "metrics"}, file);
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(promtool_problems(m, dir.file("fleet.prom")), "");
 }
 
 TEST_F(Fleet, PagesOfEveryStationInABrowser) {

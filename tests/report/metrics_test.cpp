@@ -46,17 +46,10 @@ class Metrics : public ::testing::Test {
     }
     // promtool's verdict on `text`: empty when it passes.
     std::string promtool_check(const std::string& text) const {
-        const std::string file = dir.file("check.prom");
-        write_file(file, text);
-        const ProcessResult r = run_with_input({"/usr/bin/promtool", "check", "metrics"}, file);
-        return r.exit_status == 0 ? std::string() : "promtool: " + r.out + r.err;
+        return promtool_problems(text, dir.file("check.prom"));
     }
     TempDir dir;
 };
-
-bool has_line(const std::string& text, const std::string& line) {
-    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
 
 TEST_F(Metrics, StationTableGivesCountNewestValuesAndFlags) {
     const long long d = today();
@@ -274,10 +267,7 @@ TEST(LastCollection, FromSystemdsProperties) {
                             "1700000009"))
         << m;
     TempDir dir;
-    write_file(dir.file("station.prom"), m);
-    const ProcessResult r =
-        run_with_input({"/usr/bin/promtool", "check", "metrics"}, dir.file("station.prom"));
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(promtool_problems(m, dir.file("station.prom")), "");
 }
 
 // The node exporter's textfile collector reads the file collector-metrics writes, and serves

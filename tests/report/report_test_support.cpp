@@ -1,6 +1,7 @@
 #include "report_test_support.hpp"
 
 #include "record_values.hpp"
+#include "temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -69,6 +70,16 @@ std::string insert_sql(const std::string& table, const std::vector<KnownRow>& ro
 
 long long today() {
     return local_day(static_cast<long long>(std::time(nullptr)));
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string promtool_problems(const std::string& text, const std::string& file) {
+    write_file(file, text);
+    const ProcessResult r = run_with_input({"/usr/bin/promtool", "check", "metrics"}, file);
+    return r.exit_status == 0 ? std::string() : "promtool: " + r.out + r.err;
 }
 
 ProcessResult run_with_input(const std::vector<std::string>& argv, const std::string& input_file) {

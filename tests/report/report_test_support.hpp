@@ -1,5 +1,5 @@
 // What the tests of the operator's view share: rows of a known shape, programs fed a file on
-// standard input, and a plain HTTP fetch.
+// standard input, lines of the metrics and what promtool says of them, and a plain HTTP fetch.
 #pragma once
 
 #include "process.hpp"
@@ -31,6 +31,13 @@ long long today();
 
 // Runs `argv` with standard input from `input_file`; output and status as run_process gives.
 ProcessResult run_with_input(const std::vector<std::string>& argv, const std::string& input_file);
+
+// Whether `text` holds `line` as a whole line.
+bool has_line(const std::string& text, const std::string& line);
+
+// What promtool finds wrong with the metrics `text`, written to `file` for it; empty when it
+// takes them.
+std::string promtool_problems(const std::string& text, const std::string& file);
 
 // The body of http://127.0.0.1:PORT/PATH, empty when it cannot be fetched.
 std::string http_get(int port, const std::string& path);

@@ -4,11 +4,12 @@
 // Each check appends its line to a CheckReport (ok, FAIL with the step that mends it, or
 // skip), and a FAIL line marks the report failed. station_checks.cpp holds the account,
 // port.cfg, the device, the folders and the event log; table_checks.cpp the database and its
-// table; systemd_checks.cpp the timer, the last collection and what systemd shows of a unit;
-// sandbox_checks.cpp the rules of the service's sandbox.
+// table; systemd_checks.cpp the timer and the last collection; sandbox_checks.cpp the rules of
+// the service's sandbox. What systemd shows of a unit is systemctl.hpp's.
 #pragma once
 
 #include "settings.hpp"
+#include "systemctl.hpp"
 
 #include <string>
 #include <string_view>
@@ -36,12 +37,6 @@ std::string owner_text(const struct stat& st);
 
 // The database of the settings `s` and its table `measurement` (table_checks.cpp).
 void check_database(CheckReport& r, const RunSettings& s);
-
-// Whether systemd runs this machine; `systemctl show UNIT --property=...` as KEY=value lines
-// (empty when it cannot be run); the value of `key` in such lines (systemd_checks.cpp).
-bool systemd_running();
-std::string systemctl_show(const char* unit, const std::vector<std::string>& properties);
-std::string property(const std::string& shown, std::string_view key);
 
 // The timer and the last collection (systemd_checks.cpp).
 void check_systemd(CheckReport& r);

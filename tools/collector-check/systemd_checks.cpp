@@ -1,16 +1,8 @@
-// collector-check's checks of systemd: the timer, the last collection, and what systemd shows
-// of a unit.
+// collector-check's checks of systemd: the timer and the last collection.
 #include "check_report.hpp"
 #include "station_checks.hpp"
 
-#include "child_process.hpp"
-#include "handles.hpp"
-
-#include <sstream>
 #include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -18,43 +10,6 @@ namespace {
 constexpr const char* kTimerUnit = "collector.timer";
 
 } // namespace
-
-bool systemd_running() {
-    struct stat st {};
-    return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// `systemctl show UNIT -p ...` as KEY=value lines; empty when it cannot be run.
-std::string systemctl_show(const char* unit, const std::vector<std::string>& properties) {
-    const char* program =
-        ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
-    std::vector<std::string> argv = {program, "show", unit};
-    for (const auto& p : properties) {
-        argv.push_back("--property=" + p);
-    }
-    UniqueFd out(::memfd_create("systemctl", MFD_CLOEXEC));
-    if (!out || run_child(argv, out.get(), 30) != 0) {
-        return {};
-    }
-    std::string text;
-    char buf[4096];
-    ::lseek(out.get(), 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) {
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-std::string property(const std::string& shown, std::string_view key) {
-    std::istringstream lines(shown);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
-            return line.substr(key.size() + 1);
-        }
-    }
-    return {};
-}
 
 namespace {
 

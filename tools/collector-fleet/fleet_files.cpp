@@ -1,5 +1,6 @@
 #include "fleet_files.hpp"
 
+#include "child_process.hpp"
 #include "handles.hpp"
 
 #include <cerrno>
@@ -67,20 +68,6 @@ int PreparedFile::commit(std::string* why) {
         return 1;
     }
     return 0;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 int replace_file(const std::string& target, std::string_view text, unsigned int mode,

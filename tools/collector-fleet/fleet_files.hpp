@@ -34,10 +34,6 @@ class PreparedFile {
     std::string temp_;
 };
 
-// Writes all of `text` to `fd`, again after an interruption: false when the file takes no
-// more (a full disk, a closed terminal).
-bool write_all(int fd, std::string_view text);
-
 // `text` in place of `target`'s content, whole or not at all.
 int replace_file(const std::string& target, std::string_view text, unsigned int mode,
                  std::string* why);

@@ -1,5 +1,6 @@
 #include "fleet_secret.hpp"
 
+#include "child_process.hpp"
 #include "fleet_files.hpp"
 #include "handles.hpp"
 

@@ -109,13 +109,10 @@ int fleet_metrics_command(const std::vector<std::string>& client_options,
     }
     facts.made = static_cast<long long>(std::time(nullptr));
     const std::string text = metrics_text(facts);
-    if (output.empty()) {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-            std::fflush(stdout) != 0) {
-            return 2;
+    if (put_metrics(output, text, why) != 0) {
+        if (!why.empty()) {
+            std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
         }
-    } else if (write_file_atomically(output, text, why) != 0) {
-        std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
         return 2;
     }
     return read;

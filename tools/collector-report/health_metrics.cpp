@@ -1,5 +1,6 @@
 #include "health_metrics.hpp"
 
+#include "child_process.hpp"
 #include "record_values.hpp"
 
 #include <cerrno>
@@ -207,21 +208,25 @@ int write_file_atomically(const std::string& path, std::string_view text, std::s
         why = "cannot create a file in " + folder + ": " + std::strerror(errno);
         return 1;
     }
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
+    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text);
     ok = ok && ::fsync(fd) == 0;
     const int err = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         why = "cannot write " + path + ": " + std::strerror(ok ? errno : err);
         ::unlink(temp.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int put_metrics(const std::string& output, std::string_view text, std::string& why) {
+    if (!output.empty()) {
+        return write_file_atomically(output, text, why);
+    }
+    why.clear();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
         return 1;
     }
     return 0;

@@ -12,7 +12,7 @@
 // write_file_atomically puts a text in place as a whole: a temporary file beside the target,
 // renamed over it, so that a reader sees the old file or the new one, never a part.
 //
-// Results: texts; write_file_atomically 0, or 1 with `why`.
+// Results: texts; write_file_atomically and put_metrics 0, or 1 with `why`.
 #pragma once
 
 #include "measurement_record.hpp"
@@ -60,3 +60,7 @@ std::string label_value(std::string_view text);
 // Writes `text` to `path` through a temporary file in the same folder, mode 0644: 0, or 1
 // with `why`.
 int write_file_atomically(const std::string& path, std::string_view text, std::string& why);
+
+// Puts `text` on standard output when `output` is empty, else in the file `output` as
+// write_file_atomically does: 0, or 1 with `why` (empty when standard output took it not).
+int put_metrics(const std::string& output, std::string_view text, std::string& why);

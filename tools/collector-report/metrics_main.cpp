@@ -4,6 +4,7 @@
 // systemd to a child that has taken on the service account, as the collection's own
 // account reaches the database (also when the database knows it by its system user alone);
 // the parent, still root, writes the file into the node exporter's folder.
+#include "child_process.hpp"
 #include "health_metrics.hpp"
 #include "station.hpp"
 #include "station_facts.hpp"
@@ -74,15 +75,8 @@ int station_metrics_as(const std::string& account, const std::string& name, std:
         }
         std::string out;
         const int result = station_metrics(name, out);
-        for (std::size_t done = 0; done < out.size();) {
-            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ::_exit(2);
-            }
-            done += static_cast<std::size_t>(n);
+        if (!write_all(fds[1], out)) {
+            ::_exit(2);
         }
         ::_exit(result);
     }
@@ -142,13 +136,10 @@ int main(int argc, char** argv) {
     if (read == 2) {
         return 2;
     }
-    if (output.empty()) {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-            std::fflush(stdout) != 0) {
-            return 2;
+    if (put_metrics(output, text, why) != 0) {
+        if (!why.empty()) {
+            std::fprintf(stderr, "collector-metrics: %s\n", why.c_str());
         }
-    } else if (write_file_atomically(output, text, why) != 0) {
-        std::fprintf(stderr, "collector-metrics: %s\n", why.c_str());
         return 2;
     }
     return read;

@@ -159,15 +159,7 @@ int write_whole(const std::string& path, std::string_view text, std::string& why
         why = "cannot create " + path + ": " + std::strerror(errno);
         return 1;
     }
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
+    bool ok = write_all(fd, text);
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
@@ -287,6 +279,19 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
     return 0;
 }
 
+// The clogged-filter cell's text: empty without a record or a readable value. A function of its
+// own, so that no optional<bool> is held across the page's concatenations, where the cross
+// compiler takes it for a value that may be read uninitialised.
+const char* clogged_text(const MeasurementRecord* r) {
+    if (r == nullptr) {
+        return "";
+    }
+    const std::optional<bool> clogged = filter_clogged(*r);
+    if (!clogged.has_value()) {
+        return "";
+    }
+    return *clogged ? "clogged" : "no";
+}
 } // namespace
 
 std::string html_escaped(std::string_view text) {
@@ -418,9 +423,10 @@ std::string fleet_page(const std::vector<StationView>& stations, const ReportOpt
         for (const Quantity& q : kQuantities) {
             h += value_cell(r, q);
         }
-        const auto clogged = r != nullptr ? filter_clogged(*r) : std::nullopt;
-        h += std::string("<td class=\"") + (clogged.value_or(false) ? "bad" : "ok") + "\">" +
-             (clogged ? (*clogged ? "clogged" : "no") : "") + "</td>";
+        const std::string_view clogged = clogged_text(r);
+        h += std::string("<td class=\"") + (clogged == "clogged" ? "bad" : "ok") + "\">";
+        h += clogged;
+        h += "</td>";
         h += "<td class=\"num\">" +
              (s.health.table_read ? std::to_string(s.health.rows) : std::string()) + "</td></tr>\n";
     }
