@@ -124,3 +124,15 @@ int stored_stopdate(const DbConnection& connection, std::string_view date, DbErr
                            : std::string_view(row[kStopDateRowIndex]);
     return stored == date ? kStopDateStored : kStopDateNew;
 }
+
+std::string quoted_identifier(std::string_view name) {
+    std::string out = "`";
+    for (const char c : name) {
+        out += c;
+        if (c == '`') {
+            out += '`';
+        }
+    }
+    out += '`';
+    return out;
+}

@@ -81,6 +81,10 @@ int append_literal(std::string& sql, const DbConnection& connection, std::string
 // client's options): kDbDone or kDbNotEscaped.
 int append_literal(std::string& sql, MYSQL* handle, std::string_view value);
 
+// `name` as a backquoted identifier, every backquote in it doubled, so that no name can end
+// the identifier early.
+std::string quoted_identifier(std::string_view name);
+
 // "INSERT INTO `measurement` (`filter`, ..., `cloggedfilter`) VALUES (": the insert of a
 // record's columns in the table's order, up to its values.
 std::string record_insert_head();

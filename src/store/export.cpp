@@ -40,18 +40,6 @@ std::string export_file_path(std::string_view date) {
     return path;
 }
 
-std::string quoted_identifier(std::string_view name) {
-    std::string out = "`";
-    for (const char c : name) {
-        out += c;
-        if (c == '`') {
-            out += '`';
-        }
-    }
-    out += '`';
-    return out;
-}
-
 std::string export_statement(std::string_view table) {
     return "SELECT * FROM (SELECT * FROM " + quoted_identifier(table) +
            " ORDER BY `MeasurementId` DESC LIMIT 1) AS x ORDER BY x.`MeasurementId` ASC";

@@ -43,9 +43,6 @@ std::string export_date();
 // "<save_data>/<file_name>_<date>.<file_ext>" from the run's settings.
 std::string export_file_path(std::string_view date);
 
-// `name` as a backquoted identifier, every backquote in it doubled.
-std::string quoted_identifier(std::string_view name);
-
 // The statement that selects the newest row of `table` by MeasurementId.
 std::string export_statement(std::string_view table);
 

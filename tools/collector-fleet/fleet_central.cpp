@@ -288,17 +288,6 @@ bool sql_literal(MYSQL* connection, std::string_view value, std::string* out) {
     return true;
 }
 
-std::string sql_name(std::string_view name) {
-    std::string out = "`";
-    for (const char c : name) {
-        out += c;
-        if (c == '`') {
-            out += '`';
-        }
-    }
-    return out + "`";
-}
-
 int exec_sql(MYSQL* connection, const std::string& sql, std::string* why, unsigned int* errno_out) {
     if (errno_out != nullptr) {
         *errno_out = 0;
@@ -506,8 +495,8 @@ int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* 
     std::vector<SqlRow> registered;
     std::string ignored;
     // No list of stations yet: no station is registered.
-    if (query_sql(central, "SELECT name FROM " + sql_name(kFleetDatabase) + ".station", &registered,
-                  &ignored) == 0) {
+    if (query_sql(central, "SELECT name FROM " + quoted_identifier(kFleetDatabase) + ".station",
+                  &registered, &ignored) == 0) {
         for (const SqlRow& r : registered) {
             if (r.empty() || !r[0] || r[0]->empty()) {
                 continue;
@@ -528,7 +517,7 @@ int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* 
 
 int table_facts(MYSQL* connection, std::string_view database, TableFacts* out, std::string* why) {
     *out = TableFacts{};
-    const std::string table = sql_name(database) + ".measurement";
+    const std::string table = quoted_identifier(database) + ".measurement";
     std::vector<SqlRow> rows;
     if (query_sql(connection, "SELECT COUNT(*), CAST(MAX(stopdate) AS BINARY) FROM " + table, &rows,
                   why) != 0) {
@@ -540,11 +529,11 @@ int table_facts(MYSQL* connection, std::string_view database, TableFacts* out, s
     }
     out->rows = digits_value(rows[0][0]);
     out->max_stopdate = rows[0][1].value_or("");
-    std::string select = "SELECT " + sql_name(kIdColumn);
+    std::string select = "SELECT " + quoted_identifier(kIdColumn);
     for (const RecordColumn& c : kRecordColumns) {
-        select += ", CAST(" + sql_name(c.name) + " AS BINARY)";
+        select += ", CAST(" + quoted_identifier(c.name) + " AS BINARY)";
     }
-    select += " FROM " + table + " ORDER BY " + sql_name(kIdColumn) + " DESC LIMIT 1";
+    select += " FROM " + table + " ORDER BY " + quoted_identifier(kIdColumn) + " DESC LIMIT 1";
     if (query_sql(connection, select, &rows, why) != 0) {
         return 1;
     }

@@ -27,6 +27,7 @@
 
 #include "child_process.hpp"
 #include "db_handles.hpp"
+#include "db_session.hpp" // quoted_identifier, for the names the fleet puts into SQL
 #include "measurement_record.hpp"
 
 #include <optional>
@@ -79,9 +80,6 @@ MysqlHandle central_connect(const std::vector<std::string>& client_options, std:
 // `value` as a single-quoted SQL string literal escaped for `connection`; false when the
 // library cannot escape it.
 bool sql_literal(MYSQL* connection, std::string_view value, std::string* out);
-
-// `name` as a backquoted identifier.
-std::string sql_name(std::string_view name);
 
 // One row of a result: a column's text, or no value for NULL.
 using SqlRow = std::vector<std::optional<std::string>>;

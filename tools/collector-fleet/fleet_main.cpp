@@ -111,7 +111,7 @@ bool matches(const std::string& text, const char* pattern) {
 }
 
 std::string fleet_table(std::string_view table) {
-    return sql_name(kFleetDatabase) + "." + sql_name(table);
+    return quoted_identifier(kFleetDatabase) + "." + quoted_identifier(table);
 }
 
 // A text as a literal for `c`; the caller has checked that it can be escaped (names, hosts
@@ -151,7 +151,7 @@ struct Station {
 // view over all stations.
 int ensure_fleet_db(MYSQL* c, std::string* why) {
     const std::string statements[] = {
-        "CREATE DATABASE IF NOT EXISTS " + sql_name(kFleetDatabase),
+        "CREATE DATABASE IF NOT EXISTS " + quoted_identifier(kFleetDatabase),
         "CREATE TABLE IF NOT EXISTS " + fleet_table("station") +
             " (name VARCHAR(32) NOT NULL PRIMARY KEY, host VARCHAR(255) NOT NULL,"
             " port INT UNSIGNED NOT NULL, source_db VARCHAR(64) NOT NULL,"
@@ -242,16 +242,16 @@ int read_file(const std::string& path, std::optional<std::string>* out, std::str
 
 // The view over every station's table, made anew from `stations`.
 int refresh_view(MYSQL* c, const std::vector<Station>& stations, std::string* why) {
-    std::string columns = sql_name(kIdColumn);
+    std::string columns = quoted_identifier(kIdColumn);
     for (const RecordColumn& col : kRecordColumns) {
-        columns += ", " + sql_name(col.name);
+        columns += ", " + quoted_identifier(col.name);
     }
     std::string body;
     if (stations.empty()) {
         body = "SELECT CAST('' AS VARCHAR(32)) AS station, CAST(0 AS UNSIGNED) AS " +
-               sql_name(kIdColumn);
+               quoted_identifier(kIdColumn);
         for (const RecordColumn& col : kRecordColumns) {
-            body += ", CAST('' AS VARCHAR(32)) AS " + sql_name(col.name);
+            body += ", CAST('' AS VARCHAR(32)) AS " + quoted_identifier(col.name);
         }
         body += " FROM DUAL WHERE FALSE";
     } else {
@@ -260,7 +260,7 @@ int refresh_view(MYSQL* c, const std::vector<Station>& stations, std::string* wh
                 body += "\nUNION ALL ";
             }
             body += "SELECT " + lit(c, s.name) + " AS station, " + columns + " FROM " +
-                    sql_name("station_" + s.name) + ".measurement";
+                    quoted_identifier("station_" + s.name) + ".measurement";
         }
     }
     if (exec_sql(c, "CREATE OR REPLACE VIEW " + fleet_table("measurement") + " AS\n" + body, why) !=
@@ -386,7 +386,8 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
              unlogged_sql(c,
                           "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
                           why) != 0) ||
-            exec_sql(c, "DROP DATABASE IF EXISTS " + sql_name("station_" + name), why) != 0 ||
+            exec_sql(c, "DROP DATABASE IF EXISTS " + quoted_identifier("station_" + name), why) !=
+                0 ||
             exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
                      why) != 0 ||
             write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0) {
@@ -407,7 +408,8 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
                      why) != 0 ||
             write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0 ||
             (drop_rows &&
-             exec_sql(c, "DROP DATABASE IF EXISTS " + sql_name("station_" + name), why) != 0)) {
+             exec_sql(c, "DROP DATABASE IF EXISTS " + quoted_identifier("station_" + name), why) !=
+                 0)) {
             return 1;
         }
         warn("the remove of " + name + " was cut short; it is finished");
@@ -603,8 +605,9 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
         return unlogged_sql(c, "DROP USER IF EXISTS " + who, w);
     };
     steps->done(drop_account);
-    if (unlogged_sql(c, "GRANT ALL PRIVILEGES ON " + sql_name("station_" + name) + ".* TO " + who,
-                     why) != 0) {
+    if (unlogged_sql(
+            c, "GRANT ALL PRIVILEGES ON " + quoted_identifier("station_" + name) + ".* TO " + who,
+            why) != 0) {
         *why = "could not give the loading account its rights: " + *why;
         return 1;
     }
@@ -935,7 +938,7 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         return exec_sql(
             c, "DELETE FROM " + fleet_table("unfinished_change") + " WHERE name = " + name_lit, w);
     });
-    const std::string station_db = sql_name("station_" + o.name);
+    const std::string station_db = quoted_identifier("station_" + o.name);
     if (exec_sql(c, "CREATE DATABASE " + station_db, &why) != 0) {
         return failed(kFailure, "could not make station_" + o.name + ": " + why);
     }
@@ -1185,7 +1188,8 @@ int cmd_remove(const std::vector<std::string>& client, const std::vector<std::st
     if (!entry && refresh_view(c, after, &why) != 0) {
         return fail(kFailure, why);
     }
-    if (drop && exec_sql(c, "DROP DATABASE IF EXISTS " + sql_name("station_" + name), &why) != 0) {
+    if (drop &&
+        exec_sql(c, "DROP DATABASE IF EXISTS " + quoted_identifier("station_" + name), &why) != 0) {
         return fail(kFailure, "could not drop station_" + name + ": " + why +
                                   "; the next collector-fleet add or remove drops it");
     }

@@ -198,7 +198,8 @@ int cmd_account(const std::vector<std::string>& client, const std::vector<std::s
     std::vector<std::string> grants;
     if (snapshot) {
         // A consistent copy of the database and the log position it belongs to.
-        grants = {"SELECT, SHOW VIEW ON " + sql_name(o.database) + ".*", "BINLOG MONITOR ON *.*"};
+        grants = {"SELECT, SHOW VIEW ON " + quoted_identifier(o.database) + ".*",
+                  "BINLOG MONITOR ON *.*"};
     } else {
         // Reading the binary log is all the central server needs; it can read no table.
         grants = {"REPLICATION SLAVE ON *.*"};
