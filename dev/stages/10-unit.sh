@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The normal build and the whole test suite.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"

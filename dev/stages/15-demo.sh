@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The README's main-job command once: a real collection against the simulated instrument and a
 # throwaway database server, shown from end to end. It reuses the normal build of the unit
 # stage when there is one (`tools/test demo` alone builds into build-demo/).

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The whole test suite once more, built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (the `asan` preset). Any report fails the stage: ASan and UBSan stop at the first error,
 # LeakSanitizer runs at every exit of an instrumented program, and a report exits with 86,

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The libFuzzer targets (fuzz/), built with clang, ASan and UBSan in a build folder of their
 # own, each run for a bounded time from its seed corpus. Both run side by side (one core
 # each). A crash, a failed check, a leak or an input slower than 10 s fails the stage; the

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # Static analysis of every language of the tree: shellcheck on every shell script (found by
 # their .sh suffix or a shell's #! line), clang-format's check on every C++ file
 # (.clang-format), clang-tidy on the C++ of src/, tools/, fuzz/ and tests/ (.clang-tidy,

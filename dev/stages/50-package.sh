@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The Debian package of a field installation: builds it with CPack, gives it the checks of
 # every package (dev/lib/package_checks.sh: programs, dependencies, lintian), checks its
 # contents, installs it on this machine, verifies the systemd units and the log rotation as

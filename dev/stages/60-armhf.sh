@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The cross build for a 32-bit ARM board (armhf) with Debian's cross compiler and the armhf
 # libraries through multiarch; the unit tests that need no database server run under
 # qemu-user, and the armhf Debian package is built and given the checks of every package

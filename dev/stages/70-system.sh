@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The package as a board runs it: a Debian 12 container booted with systemd as PID 1
 # (systemd-nspawn, a private network, its own /dev), the package and the database server
 # installed in it with apt, the simulated instrument at the container's /dev/ttyM0. Then an

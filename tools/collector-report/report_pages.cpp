@@ -24,21 +24,21 @@ constexpr long long kRecordSlackSeconds = 7200;
 constexpr unsigned kNewestRowsShown = 20;
 
 // One plot: its file's suffix, its title, and the quantities drawn on it.
-struct PlotSpec {
+struct PlotLayout {
     const char* file;
     const char* title;
     std::vector<const char*> columns;
 };
 
-const std::vector<PlotSpec>& plot_specs() {
-    static const std::vector<PlotSpec> specs = {
+const std::vector<PlotLayout>& plot_layouts() {
+    static const std::vector<PlotLayout> layouts = {
         {"flowrate", "Flow rate (flowrate)", {"flowrate"}},
         {"volume", "Volume (standard)", {"standard"}},
         {"temperatures", "Temperatures (tam, tfm, tim)", {"tam", "tfm", "tim"}},
         {"pressure", "Pressure (pam)", {"pam"}},
         {"operating", "Operating time (operating)", {"operating"}},
     };
-    return specs;
+    return layouts;
 }
 
 const Quantity* quantity(std::string_view column) {
@@ -226,30 +226,30 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
     const long long from = (today - o.days + 1) * 86400;
     const long long to = (today + 1) * 86400;
     const std::string& name = s.health.name;
-    for (const PlotSpec& spec : plot_specs()) {
+    for (const PlotLayout& plot : plot_layouts()) {
         std::string plot_lines;
         std::vector<std::string> data_files;
-        for (std::size_t i = 0; i < spec.columns.size(); ++i) {
-            const Quantity* q = quantity(spec.columns[i]);
+        for (std::size_t i = 0; i < plot.columns.size(); ++i) {
+            const Quantity* q = quantity(plot.columns[i]);
             std::size_t points = 0;
             const std::string data = series_data(s.period, *q, points);
             if (points == 0) {
                 continue;
             }
             const std::string file =
-                in_folder(folder, name + "-" + std::string(spec.columns[i]) + ".dat");
+                in_folder(folder, name + "-" + std::string(plot.columns[i]) + ".dat");
             if (write_whole(file, data, why) != 0) {
                 return 1;
             }
             data_files.push_back(file);
             plot_lines += std::string(plot_lines.empty() ? "plot " : ", ") + "'" + file +
                           "' using 1:2 with linespoints pt 7 ps 0.45 lw 1.5 lc rgb '" +
-                          kSeriesColours[i % 3] + "' title '" + spec.columns[i] + "'";
+                          kSeriesColours[i % 3] + "' title '" + plot.columns[i] + "'";
         }
         if (data_files.empty()) {
             continue;
         }
-        const std::string svg = name + "-" + spec.file + ".svg";
+        const std::string svg = name + "-" + plot.file + ".svg";
         std::string script =
             "set terminal svg size 720,280 dynamic font 'DejaVu Sans,11' background '#ffffff'\n";
         script += "set output '" + in_folder(folder, svg) + "'\n";
@@ -260,7 +260,7 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
         script += plot_lines;
         script += "\n";
         const std::string script_file =
-            in_folder(folder, name + "-" + std::string(spec.file) + ".gp");
+            in_folder(folder, name + "-" + std::string(plot.file) + ".gp");
         if (write_whole(script_file, script, why) != 0) {
             return 1;
         }
@@ -457,9 +457,9 @@ std::string station_page(const StationView& s, const ReportOptions& o,
     }
     for (const std::string& svg : plots) {
         std::string title = svg;
-        for (const PlotSpec& spec : plot_specs()) {
-            if (svg == name + "-" + spec.file + ".svg") {
-                title = spec.title;
+        for (const PlotLayout& plot : plot_layouts()) {
+            if (svg == name + "-" + plot.file + ".svg") {
+                title = plot.title;
             }
         }
         h += "<figure><figcaption>" + html_escaped(title) + "</figcaption><img src=\"" +
