@@ -41,6 +41,11 @@ base_packages=(g++ cmake make pkg-config libgtest-dev libmariadb-dev mariadb-ser
 # shellcheck disable=SC2034 # read by the stages that source this file
 view_packages=(prometheus prometheus-node-exporter gnuplot-nox chromium fonts-dejavu-core)
 
+# The static stage's analysers (tools/test installs them before it runs that stage beside
+# the others).
+# shellcheck disable=SC2034 # read by the stages that source this file
+static_packages=(clang-tidy clang-format cppcheck shellcheck)
+
 # configure_build DIR [CMAKE ARGS...]: configures and builds the project into DIR.
 configure_build() {
     local dir=$1

@@ -6,7 +6,7 @@
 # dev/cppcheck/suppressions.txt. Any finding fails the stage.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
-ensure_packages clang-tidy clang-format cppcheck shellcheck
+ensure_packages "${static_packages[@]}"
 dir=${STATIC_BUILD_DIR:-$top/build}
 
 # The tree's own files, without the build folders and git's.
