@@ -474,6 +474,20 @@ box systemctl enable --quiet --now collector.timer
 next=$(box systemctl list-timers collector.timer --no-legend --no-pager | awk '{ print $1, $2, $3, $4 }')
 case $next in '' | -* | n/a*) fail "systemctl list-timers shows no next start: $next" ;; esac
 echo "timer: collector.timer enabled and active, systemctl list-timers gives its next start $next"
+# The checks below read the last collection, which systemd forgets while the next one runs;
+# the timer's own start at the quarter hour must not fall among them. When it is near, they
+# wait until it has passed and its collection has ended.
+next=$(box date -d "$(show collector.timer NextElapseUSecRealtime)" +%s) ||
+    fail "the timer's next start is no time"
+left=$((next - $(box date +%s)))
+if [ "$left" -lt 45 ]; then
+    echo "timer: its own start is due in $left s; the checks wait for it"
+    sleep $((left > 0 ? left + 2 : 2))
+    for _ in $(seq 120); do
+        [ "$(show collector.service ActiveState)" = activating ] || break
+        sleep 0.5
+    done
+fi
 
 box systemctl start collector.service || fail "collector.service failed"
 out=$(box sh -c 'cd /etc/collector && collector-check') ||

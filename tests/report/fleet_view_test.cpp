@@ -11,6 +11,7 @@
 #include "report_test_support.hpp"
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -159,6 +160,35 @@ TEST(FleetPage, ProblemsFirst) {
     EXPECT_TRUE(station_problems(a, o).empty());
     EXPECT_EQ(station_problems(z, o), std::vector<std::string>{"behind 66 min"});
     EXPECT_NE(station_page(a, o, {}).find("no problems"), std::string::npos);
+}
+
+// A station's state from systemd: a collection that is running is shown as running, not as
+// none recorded, and is no problem; a failed one is one, and the row says so once.
+TEST(FleetPage, StationStateFromTheLastCollection) {
+    ReportOptions o;
+    o.now = 1772668800;
+    StationView s;
+    s.health = {"north", std::nullopt, true, 0, std::nullopt};
+    struct Case {
+        CollectionHealth c;
+        const char* state;
+        bool failed;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {CollectionHealth{}, "<td class=\"state\">no collection recorded", false},
+             {CollectionHealth{false, false, 0, 0, true}, "<td class=\"state\">collecting now",
+              false},
+             {CollectionHealth{true, true, 0, 0, false}, "<td class=\"state\">collected", false},
+             {CollectionHealth{true, false, 1, 0, false},
+              "<td class=\"state\">last collection failed", true},
+         }) {
+        s.last_collection = c.c;
+        const std::string page = fleet_page({s}, o);
+        EXPECT_NE(page.find(c.state), std::string::npos) << page;
+        const std::vector<std::string> p = station_problems(s, o);
+        EXPECT_EQ(std::find(p.begin(), p.end(), "last collection failed") != p.end(), c.failed)
+            << c.state;
+    }
 }
 
 } // namespace

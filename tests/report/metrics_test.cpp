@@ -232,30 +232,36 @@ TEST(LastCollection, FromSystemdsProperties) {
         bool known, success;
         int status;
         long long ended;
+        bool running;
     };
     const long long now = 1700000010;
     const long long mono = 90000000000; // 25 h since boot
     for (const Case& c : std::initializer_list<Case>{
              {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=89990000000\n"
               "ExecMainExitTimestampMonotonic=89995000000\nActiveState=inactive\n",
-              true, true, 0, now - 5},
+              true, true, 0, now - 5, false},
              {"Result=exit-code\nExecMainStatus=1\nExecMainStartTimestampMonotonic=1000000\n"
               "ExecMainExitTimestampMonotonic=3000000\nActiveState=failed\n",
-              true, false, 1, now - 89997},
+              true, false, 1, now - 89997, false},
              // None since boot, and one running now: nothing is known of a finished one.
              {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=0\n"
               "ExecMainExitTimestampMonotonic=0\nActiveState=inactive\n",
-              false, false, 0, 0},
+              false, false, 0, 0, false},
              {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=89990000000\n"
               "ExecMainExitTimestampMonotonic=0\nActiveState=activating\n",
-              false, false, 0, 0},
-             {"", false, false, 0, 0},
+              false, false, 0, 0, true},
+             // The first since boot, running.
+             {"Result=success\nExecMainStatus=0\nExecMainStartTimestampMonotonic=0\n"
+              "ExecMainExitTimestampMonotonic=0\nActiveState=activating\n",
+              false, false, 0, 0, true},
+             {"", false, false, 0, 0, false},
          }) {
         const CollectionHealth h = collection_from_shown(c.shown, now, mono);
         EXPECT_EQ(h.known, c.known) << c.shown;
         EXPECT_EQ(h.success, c.success) << c.shown;
         EXPECT_EQ(h.exit_status, c.status) << c.shown;
         EXPECT_EQ(h.ended, c.ended) << c.shown;
+        EXPECT_EQ(h.running, c.running) << c.shown;
     }
     HealthFacts facts;
     facts.stations.push_back(StationHealth{"north", std::nullopt, true, 0, std::nullopt});

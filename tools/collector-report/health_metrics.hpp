@@ -41,7 +41,8 @@ struct CollectionHealth {
     bool known = false;   // systemd answered and a collection ran since the machine started
     bool success = false; // it ended with exit status 0
     int exit_status = 0;
-    long long ended = 0; // when it ended, Unix seconds; 0 when not known
+    long long ended = 0;  // when it ended, Unix seconds; 0 when not known
+    bool running = false; // one is running now (systemd then holds nothing of the last one)
 };
 
 struct HealthFacts {

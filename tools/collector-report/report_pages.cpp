@@ -93,6 +93,9 @@ std::string state_text(const StationView& s, const ReportOptions& o) {
         }
         return s.health.link->running ? "link runs" : "link down";
     }
+    if (s.last_collection && s.last_collection->running) {
+        return "collecting now";
+    }
     if (!s.last_collection || !s.last_collection->known) {
         return "no collection recorded";
     }

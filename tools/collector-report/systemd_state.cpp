@@ -13,7 +13,11 @@ CollectionHealth collection_from_shown(std::string_view shown, long long now_uni
         std::strtoll(property(shown, "ExecMainStartTimestampMonotonic").c_str(), nullptr, 10);
     const long long ended =
         std::strtoll(property(shown, "ExecMainExitTimestampMonotonic").c_str(), nullptr, 10);
-    if (started <= 0 || property(shown, "ActiveState") == "activating") {
+    if (property(shown, "ActiveState") == "activating") {
+        c.running = true;
+        return c;
+    }
+    if (started <= 0) {
         return c;
     }
     c.known = true;

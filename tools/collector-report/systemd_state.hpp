@@ -2,7 +2,7 @@
 // directly, no shell). Nothing is changed.
 //
 // Results: a CollectionHealth; known is false without systemd, when it gives no answer or no
-// collection ran since the machine started, and while one is running.
+// collection ran since the machine started, and while one is running (running is then true).
 #pragma once
 
 #include "health_metrics.hpp"
