@@ -172,8 +172,12 @@ TEST_F(CollectionBench, ThreeScenarios) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
+        char* end = nullptr;
+        const long n = std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc
+                           ? std::strtol(argv[++i], &end, 10)
+                           : 0;
+        if (end != nullptr && *end == '\0' && n >= 1 && n <= 1000) {
+            runs = static_cast<int>(n);
         } else {
             std::fprintf(stderr, "usage: collection_bench [--runs N]\n");
             return 2;

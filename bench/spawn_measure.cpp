@@ -16,15 +16,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <spawn.h>
+#include <string>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -32,52 +32,83 @@ double seconds(const timespec& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// VmHWM of `pid` in KiB, or -1.
-long peak_rss_kib(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    std::FILE* f = std::fopen(path, "r");
+std::string proc_file(pid_t pid, const char* name) {
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+// The whole of a small /proc file, empty when it cannot be read.
+std::string read_small(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
-        return -1;
+        return {};
     }
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
-            break;
+    char buf[4096];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    (void)std::fclose(f);
+    return std::string(buf, n);
+}
+
+// The unsigned number at `p`, moving `p` past it; false when there is none.
+bool take_number(const char*& p, unsigned long long& value) {
+    while (*p == ' ') {
+        ++p;
+    }
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(p, &end, 10);
+    if (end == p || errno != 0) {
+        return false;
+    }
+    p = end;
+    return true;
+}
+
+// Moves `p` past `n` fields separated by spaces; false when the text ends first.
+bool skip_fields(const char*& p, int n) {
+    for (int i = 0; i < n; ++i) {
+        while (*p == ' ') {
+            ++p;
+        }
+        if (*p == '\0') {
+            return false;
+        }
+        while (*p != ' ' && *p != '\0') {
+            ++p;
         }
     }
-    std::fclose(f);
-    return kib;
+    return true;
+}
+
+// VmHWM of `pid` in KiB, or -1.
+long peak_rss_kib(pid_t pid) {
+    const std::string status = read_small(proc_file(pid, "status"));
+    const std::size_t at = status.find("\nVmHWM:");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const char* p = status.c_str() + at + 7;
+    unsigned long long kib = 0;
+    return take_number(p, kib) ? static_cast<long>(kib) : -1;
 }
 
 // CPU seconds `pid` has used itself (threads included, children not), or -1.
 double own_cpu_seconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
-    if (std::FILE* f = std::fopen(path, "r")) {
-        unsigned long long ns = 0;
-        const int got = std::fscanf(f, "%llu", &ns);
-        std::fclose(f);
-        if (got == 1) {
-            return static_cast<double>(ns) / 1e9;
-        }
+    const std::string schedstat = read_small(proc_file(pid, "schedstat"));
+    const char* s = schedstat.c_str();
+    unsigned long long ns = 0;
+    if (take_number(s, ns)) {
+        return static_cast<double>(ns) / 1e9;
     }
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
+    const std::string stat = read_small(proc_file(pid, "stat"));
+    // Fields after the command name in parentheses: state is field 3, utime 14, stime 15.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
         return -1;
     }
-    char buf[1024];
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // Fields after the command name in parentheses: state is field 3, utime 14, stime 15.
-    const char* p = std::strrchr(buf, ')');
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                                    &utime, &stime) != 2) {
+    const char* p = stat.c_str() + close + 1;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    if (!skip_fields(p, 11) || !take_number(p, utime) || !take_number(p, stime)) {
         return -1;
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -105,8 +136,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The program is past its exec here and runs for seconds (its pause) before it ends.
-    const bool traced =
-        ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) == 0;
+    // ptrace takes its options, like the signal below, in its pointer argument.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void* const trace_exit = reinterpret_cast<void*>(PTRACE_O_TRACEEXIT);
+    const bool traced = ptrace(PTRACE_SEIZE, pid, nullptr, trace_exit) == 0;
     if (!traced) {
         std::fprintf(stderr, "bench-spawn: cannot trace: %s\n", std::strerror(errno));
     }
@@ -133,7 +166,9 @@ int main(int argc, char** argv) {
         } else {
             pass_signal = WSTOPSIG(status); // a signal for the program: hand it on
         }
-        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pass_signal)));
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        void* const signal_arg = reinterpret_cast<void*>(static_cast<long>(pass_signal));
+        ptrace(PTRACE_CONT, pid, nullptr, signal_arg);
     }
     timespec end{};
     clock_gettime(CLOCK_MONOTONIC, &end);

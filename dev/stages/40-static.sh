@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Static analysis of every language of the tree: shellcheck on every shell script (found by
 # their .sh suffix or a shell's #! line), clang-format's check on every C++ file
-# (.clang-format), clang-tidy on the C++ of src/, tools/, fuzz/ and tests/ (.clang-tidy,
-# and tests/.clang-tidy for the tests' own rules), and cppcheck with
-# dev/cppcheck/suppressions.txt. Any finding fails the stage.
+# (.clang-format), clang-tidy on the C++ of src/, tools/, fuzz/, bench/ and tests/
+# (.clang-tidy, and tests/.clang-tidy for the tests' own rules), and cppcheck with
+# dev/cppcheck/suppressions.txt on src/, tools/ and fuzz/ (it cannot parse GoogleTest's
+# macros, which the tests and the collection bench are made of). Any finding fails the stage.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 ensure_packages "${static_packages[@]}"
@@ -47,8 +48,8 @@ db=$dir/compile_commands.json
 
 files=()
 while IFS= read -r f; do files+=("$f"); done < <(
-    sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db" | grep -E "^$top/(src|tools|fuzz|tests)/" | sort -u)
-[ ${#files[@]} -gt 0 ] || { echo "no sources of src/, tools/, fuzz/ or tests/ in $db" >&2; exit 1; }
+    sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db" | grep -E "^$top/(src|tools|fuzz|bench|tests)/" | sort -u)
+[ ${#files[@]} -gt 0 ] || { echo "no sources of src/, tools/, fuzz/, bench/ or tests/ in $db" >&2; exit 1; }
 echo "clang-tidy: ${#files[@]} files"
 
 runner=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
