@@ -9,7 +9,7 @@
 // is worked out per run from the moment the simulator received the request.
 //
 // Not a test: it prints figures and fails only when a collection does not work at all.
-// Needs root (it links /dev/ttyM0). Usage: collection_bench [--runs N]   (default 5)
+// Needs root (it links /dev/ttyM0). Usage: collection_bench [--runs N]   (N 1 to 1000, default 5)
 #include "instrument_report.hpp"
 #include "mariadb_server.hpp"
 #include "process.hpp"

@@ -226,6 +226,21 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+std::string read_all(int fd) {
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 bool ClientOptionFile::create(std::string_view text) {
     const char* dir = std::getenv("TMPDIR");
     std::string name = (dir != nullptr && dir[0] == '/') ? dir : "/tmp";

@@ -41,6 +41,10 @@ int run_child(const std::vector<std::string>& argv, int stdout_fd,
 // the file takes no more (a full disk, a closed terminal or pipe).
 bool write_all(int fd, std::string_view text);
 
+// Everything `fd` holds from where it stands to its end (of a file, or a pipe whose writers
+// have all closed it), read again after an interruption; what came before a read error.
+std::string read_all(int fd);
+
 // `text` as a double-quoted option-file value: `\`, `"` and control characters escaped, so that
 // the client reads back exactly `text` (a `#`, `'`, `;` or backquote needs nothing).
 std::string option_file_quoted(std::string_view text);

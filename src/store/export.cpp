@@ -201,19 +201,7 @@ class PendingFile {
     int fd() const { return fd_.get(); }
 
     // Writes all of `bytes`; false when the file did not take them (a full disk).
-    bool write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
 
     // Puts the complete file in the final name's place and syncs the folder, so that the
     // name is on the disk too; false (and the file of that name as it was) when the file

@@ -1,6 +1,7 @@
 #include "station_checks.hpp"
 
 #include "check_report.hpp"
+#include "child_process.hpp"
 #include "device_path.hpp"
 #include "handles.hpp"
 #include "portcfg_check.hpp"
@@ -265,11 +266,7 @@ void check_log(CheckReport& r, const RunSettings& s) {
     constexpr off_t kTail = 8192;
     const off_t size = st.st_size;
     ::lseek(fd.get(), size > kTail ? size - kTail : 0, SEEK_SET);
-    std::string tail;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) {
-        tail.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string tail = read_all(fd.get());
     std::vector<std::string> lines;
     std::istringstream in(tail);
     for (std::string line; std::getline(in, line);) {

@@ -81,16 +81,7 @@ int station_metrics_as(const std::string& account, const std::string& name, std:
         ::_exit(result);
     }
     ::close(fds[1]);
-    char buf[8192];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    text += read_all(fds[0]);
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -8,15 +8,15 @@
 CollectionHealth collection_from_shown(std::string_view shown, long long now_unix,
                                        long long now_monotonic_us) {
     CollectionHealth c;
+    if (property(shown, "ActiveState") == "activating") {
+        c.running = true;
+        return c;
+    }
     // The monotonic clock's microseconds, 0 for none: no start, no collection since boot.
     const long long started =
         std::strtoll(property(shown, "ExecMainStartTimestampMonotonic").c_str(), nullptr, 10);
     const long long ended =
         std::strtoll(property(shown, "ExecMainExitTimestampMonotonic").c_str(), nullptr, 10);
-    if (property(shown, "ActiveState") == "activating") {
-        c.running = true;
-        return c;
-    }
     if (started <= 0) {
         return c;
     }

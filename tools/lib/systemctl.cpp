@@ -23,13 +23,8 @@ std::string systemctl_show(const char* unit, const std::vector<std::string>& pro
     if (!out || run_child(argv, out.get(), 30) != 0) {
         return {};
     }
-    std::string text;
-    char buf[4096];
     ::lseek(out.get(), 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) {
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
+    return read_all(out.get());
 }
 
 std::string property(std::string_view shown, std::string_view key) {
