@@ -252,8 +252,10 @@ bool ClientOptionFile::create(std::string_view text) {
     }
     path_ = name;
     if (!write_all(fd.get(), text) || ::close(fd.release()) != 0) {
+        const int error = errno; // the caller may tell why
         ::unlink(path_.c_str());
         path_.clear();
+        errno = error;
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,10 +57,11 @@ std::vector<std::string> client_arguments(std::string_view password_file) {
             "--xml"};
 }
 
-std::vector<std::string> copy_arguments(std::string_view export_path) {
-    // The new file in the hand-off folder, reached through the descriptor that the run holds
-    // on it: a name that nobody can replace by a link while the copy runs.
-    return {kCopyProgram, "--", std::string(export_path),
+std::vector<std::string> copy_arguments() {
+    // Both files are descriptors that the run holds: the export file as the copy's standard
+    // input, the new file in the hand-off folder as kPassedDescriptor. Neither name can be
+    // replaced by a link, before or while the copy runs.
+    return {kCopyProgram, "--", "/proc/self/fd/0",
             "/proc/self/fd/" + std::to_string(kPassedDescriptor)};
 }
 
@@ -111,9 +113,13 @@ std::string random_suffix() {
     return out;
 }
 
-// The folder part of `path` ("/" for a file in the root folder) and its last part.
+// The folder part of `path` ("/" for a file in the root folder, "." for a name without a folder)
+// and its last part.
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 std::string name_of(const std::string& path) {
@@ -132,10 +138,21 @@ UniqueFd open_folder(const std::string& path) {
     return fd;
 }
 
+// True when `name` is that of a new file made for `final_name`: "." then `final_name`, ".", 8
+// letters or digits.
+bool is_new_file_of(std::string_view name, std::string_view final_name) {
+    return name.size() == 1 + final_name.size() + 1 + kSuffixLength && name[0] == '.' &&
+           name.substr(1, final_name.size()) == final_name && name[1 + final_name.size()] == '.' &&
+           name.substr(name.size() - kSuffixLength).find_first_not_of(kSuffixChars) ==
+               std::string_view::npos;
+}
+
 // Removes from `folder` the regular files whose names are those of a new file that a run
-// stopped midway left (is_unfinished_name); anything else, links of such a name included,
-// stays. unlinkat removes the name itself and follows nothing.
-void remove_unfinished(int folder) {
+// stopped midway left: of the export of any day (is_unfinished_name), or, when `only_of` is
+// set, of that name alone (the hand-off file in a folder that is not the collector's own).
+// Anything else, links of such a name included, stays. unlinkat removes the name itself and
+// follows nothing.
+void remove_unfinished(int folder, std::string_view only_of) {
     UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
     if (dir == nullptr) {
@@ -149,12 +166,92 @@ void remove_unfinished(int folder) {
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) {
             continue;
         }
+        const bool unfinished =
+            only_of.empty() ? is_unfinished_name(e->d_name) : is_new_file_of(e->d_name, only_of);
         struct stat st {};
-        if (is_unfinished_name(e->d_name) &&
-            ::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (unfinished && ::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
             (void)::unlinkat(folder, e->d_name, 0);
         }
     }
+}
+
+// One line on standard error for a file of the export that was not made, in the form of the
+// copy program's own complaints: "<who>: <what> '<path>': <reason>". Under collector.service
+// standard error is the journal, the one trace of a day's file that never arrived (the event
+// log records no export failure). A stop signal ends the run and is not worth a line.
+void say_not_made(std::string_view who, std::string_view what, std::string_view path,
+                  std::string_view reason) {
+    if (stop_requested()) {
+        return;
+    }
+    std::string line(who);
+    line += ": ";
+    line += what;
+    line += " '";
+    line += path;
+    line += "': ";
+    line += reason;
+    line += '\n';
+    (void)write_all(2, line);
+}
+
+// The run's own line, for the export file (the run makes it; no program would complain).
+void say_export_not_made(std::string_view path, int error) {
+    say_not_made("run", "cannot create regular file", path, std::strerror(error));
+}
+
+// The line the copy program would have written, for a copy that the run did not start: its
+// trace stays the one that operators know.
+void say_copy_not_made(std::string_view what, std::string_view path, std::string_view reason) {
+    say_not_made("cp", what, path, reason);
+}
+
+// A folder of the export opened by its path, or why it could not be.
+struct Folder {
+    UniqueFd fd;
+    int error = 0;
+};
+
+Folder folder_at(const std::string& path) {
+    Folder f;
+    f.fd = open_folder(path);
+    f.error = f.fd ? 0 : errno;
+    return f;
+}
+
+// Where the hand-off copy goes. A SENDDATA that names a folder (or a link to one) gets the copy
+// under the export file's name; any other name is the copy's own, in the folder above it, which
+// must exist. `only_of` is that name when the folder is not the collector's own, and `shown`
+// the copy's path as the copy program names it.
+struct HandOffTarget {
+    Folder folder;
+    std::string name;
+    std::string only_of;
+    std::string shown;
+};
+
+HandOffTarget hand_off_target(const std::string& send_data, const std::string& export_name) {
+    HandOffTarget t;
+    t.folder = folder_at(send_data);
+    if (t.folder.fd) {
+        t.name = export_name;
+        t.shown = send_data + "/" + export_name;
+        return t;
+    }
+    t.shown = send_data;
+    const int error = t.folder.error;
+    if (error != ENOENT && error != ENOTDIR && error != ELOOP) {
+        return t; // there, but out of reach
+    }
+    t.name = name_of(send_data);
+    t.only_of = t.name;
+    t.folder = folder_at(folder_of(send_data));
+    if (t.folder.fd && (t.name.empty() || t.name == "." || t.name == "..")) {
+        // "x/" or "x/." where x is no folder: no name to give the copy either.
+        t.folder = {UniqueFd(), error};
+    }
+    return t;
 }
 
 // A new file in a folder of the export that takes a file's place once it is complete: made
@@ -259,16 +356,22 @@ bool convert_output(int from, PendingFile& to) {
     }
 }
 
-// The day's export file, `name` in `folder`, replaced by the client's complete output, or
-// left as it was.
-void write_export_file(int folder, const std::string& name) {
-    PendingFile pending;
-    if (!pending.create(folder, name)) {
+// The day's export file, `name` in `folder` (at `path`), replaced by the client's complete
+// output, or left as it was.
+void write_export_file(const Folder& folder, const std::string& name, const std::string& path) {
+    if (!folder.fd) {
+        say_export_not_made(path, folder.error);
         return; // no place for the file: the client is not started
+    }
+    PendingFile pending;
+    if (!pending.create(folder.fd.get(), name)) {
+        say_export_not_made(path, errno);
+        return;
     }
     // The client's output stays in memory until it has ended well.
     UniqueFd output(static_cast<int>(::memfd_create("collector-export", MFD_CLOEXEC)));
     if (!output) {
+        say_export_not_made(path, errno);
         return;
     }
     int status = -1;
@@ -280,31 +383,64 @@ void write_export_file(int folder, const std::string& name) {
                                  {"default-character-set", kStoreCharset}},
                                 options) ||
             !password.create(options)) {
+            say_not_made("run", "cannot create the client's password file for", path,
+                         std::strerror(errno));
             return;
         }
         status = run_child(client_arguments(password.path()), output.get(), db_seconds_left());
         // The password file goes as soon as the client has ended.
     }
-    if (status != 0 || stop_requested() || !convert_output(output.get(), pending) ||
-        stop_requested()) {
+    // A client that failed has said why on standard error itself.
+    if (status != 0 || stop_requested()) {
         return;
     }
-    (void)pending.commit();
+    if (!convert_output(output.get(), pending) || !pending.commit()) {
+        say_export_not_made(path, errno);
+    }
 }
 
-// The export file at `path` copied as `name` into the hand-off folder `folder`: the copy
-// program writes a new file there, which takes the name only when the copy ended with
-// success, so that the hand-off name always holds a complete file.
-void hand_off(const std::string& path, int folder, const std::string& name) {
-    PendingFile pending;
-    if (!pending.create(folder, name)) {
+// The export file, `name` in `export_folder` (at `path`), copied to the hand-off target: the
+// copy program writes a new file there, which takes the name only when the copy ended with
+// success, so that the hand-off name always holds a complete file. The copy reads the export
+// file through a descriptor opened here without following a link, so a link put at the export
+// file's name hands over nothing else. Each failure leaves one line, as the copy program gives
+// it: about its source first, then about its destination.
+void hand_off(const Folder& export_folder, const std::string& name, const std::string& path,
+              const HandOffTarget& target) {
+    UniqueFd source;
+    int error = export_folder.error;
+    if (export_folder.fd) {
+        source.reset(::openat(export_folder.fd.get(), name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        error = errno;
+    }
+    if (!source) {
+        say_copy_not_made("cannot stat", path, std::strerror(error));
         return;
     }
-    if (run_child(copy_arguments(path), -1, copy_seconds_left(), -1, pending.fd()) != 0 ||
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        say_copy_not_made("cannot open", path, "not a regular file");
+        return;
+    }
+    if (!target.folder.fd) {
+        say_copy_not_made("cannot create regular file", target.shown,
+                          std::strerror(target.folder.error));
+        return;
+    }
+    PendingFile pending;
+    if (!pending.create(target.folder.fd.get(), target.name)) {
+        say_copy_not_made("cannot create regular file", target.shown, std::strerror(errno));
+        return;
+    }
+    // A copy that failed has said why on standard error itself.
+    if (run_child(copy_arguments(), -1, copy_seconds_left(), source.get(), pending.fd()) != 0 ||
         stop_requested()) {
         return;
     }
-    (void)pending.commit();
+    if (!pending.commit()) {
+        say_copy_not_made("cannot create regular file", target.shown, std::strerror(errno));
+    }
 }
 
 } // namespace
@@ -343,16 +479,18 @@ void export_records() {
     // One date for the file and its copy, even across midnight.
     const std::string path = export_file_path(export_date());
     const std::string name = name_of(path);
-    const UniqueFd export_folder = open_folder(folder_of(path));
-    const UniqueFd handoff_folder = open_folder(std::string(run_settings().send_data.view()));
+    const Folder export_folder = folder_at(folder_of(path));
+    const HandOffTarget target =
+        hand_off_target(std::string(run_settings().send_data.view()), name);
     // What a run stopped midway (a power cut, a kill) left goes before anything new is made.
-    for (const UniqueFd* folder : {&export_folder, &handoff_folder}) {
-        if (*folder) {
-            remove_unfinished(folder->get());
-        }
+    if (export_folder.fd) {
+        remove_unfinished(export_folder.fd.get(), {});
     }
-    write_export_file(export_folder.get(), name);
+    if (target.folder.fd) {
+        remove_unfinished(target.folder.fd.get(), target.only_of);
+    }
+    write_export_file(export_folder, name, path);
     if (!stop_requested()) {
-        hand_off(path, handoff_folder.get(), name);
+        hand_off(export_folder, name, path, target);
     }
 }

@@ -2,11 +2,19 @@
 //
 // The command-line client /usr/bin/mysql writes the newest row of the table named by
 // LOCAL_TABS, in its XML output mode, into "<SAVEDATA>/<FILENAME>_<YYYY-MM-DD>.<FILEEXTEND>";
-// /bin/cp then copies that file into SENDDATA. Both are started directly with an argument
-// vector, never through a shell, and every value travels attached to its option in one
-// argument. The password reaches the client only through a private option file named by the
-// first argument, which is removed as soon as the client has ended; the client's system
-// configuration still applies. Outcomes are neither examined nor logged.
+// /bin/cp then copies that file into SENDDATA when SENDDATA names a folder, or to SENDDATA
+// itself when it names anything else in a folder that exists (one fixed name that an uploader
+// picks up). Both are started directly with an argument vector, never through a shell, and
+// every value travels attached to its option in one argument. The password reaches the client
+// only through a private option file named by the first argument, which is removed as soon as
+// the client has ended; the client's system configuration still applies.
+//
+// Outcomes are not logged and never change the run's result, but a file that is not made
+// leaves one line on standard error (the journal, under collector.service) naming its path and
+// the reason: the client's or the copy program's own, or, where the run did not start it, the
+// run's in the same form: "run: cannot create regular file '<export file>': <reason>" for the
+// export file, and the copy program's words ("cp: cannot stat '<export file>': ...", "cp:
+// cannot create regular file '<copy>': ...") for the copy.
 //
 // The day's file and its hand-off copy are each replaced only by a complete file: the new
 // content is written to a new file in the same folder, made exclusively under a hidden name
@@ -15,10 +23,12 @@
 // on the disk as well. The export's new file takes the output of a client that ended with
 // success; the copy program writes the hand-off's new file, which it reaches through a
 // descriptor of the run (/proc/self/fd/N), and it takes the name only when the copy program
-// ended with success. Anything else (a client or copy that fails, is killed or outlasts the
+// ended with success; it reads the export file through another descriptor, opened without
+// following a link. Anything else (a client or copy that fails, is killed or outlasts the
 // run's time budget, a full disk, a stop signal) leaves the earlier file as it was and no other
 // file behind. A run killed outright leaves its new file; the next run that exports removes
-// such files, regular files of that hidden form only, from both folders before it starts.
+// such files, regular files of that hidden form only, from both folders before it starts (from
+// a folder that only holds SENDDATA's own name, those of that name alone).
 //
 // The client reads the table in the store's character set (the option file names it, so the
 // locale the run starts in changes nothing), one byte to a character; the file holds that
@@ -49,9 +59,10 @@ std::string export_statement(std::string_view table);
 // The client's argument vector with the password file `password_file` and the run's settings.
 std::vector<std::string> client_arguments(std::string_view password_file);
 
-// The copy program's argument vector for `export_path`, its destination the new file that the
-// run passes to it as descriptor kPassedDescriptor (child_process.hpp).
-std::vector<std::string> copy_arguments(std::string_view export_path);
+// The copy program's argument vector: its source the export file, which the run hands it as its
+// standard input, its destination the new file that the run passes to it as descriptor
+// kPassedDescriptor (child_process.hpp).
+std::vector<std::string> copy_arguments();
 
 // True when `name` is that of a new file of the export or the hand-off copy, of any day, under
 // the run's settings (FILENAME, FILEEXTEND): "." then the day's file name, ".", 8 letters or
@@ -64,8 +75,9 @@ bool is_unfinished_name(std::string_view name);
 std::string export_text(std::string_view client_output);
 
 // Removes what a run stopped midway left in the export and hand-off folders, writes the newest
-// row into the day's export file and copies that file into the hand-off folder. When no file
-// can be made beside the export file, or the password file cannot be written, the client is
-// not started; the copy runs unless no file can be made in the hand-off folder or a stop signal
-// came (stop_signals.hpp), which ends the run after the export has cleaned up.
+// row into the day's export file and copies that file to the hand-off. When no file can be made
+// beside the export file, or the password file cannot be written, the client is not started;
+// the copy runs unless there is no regular export file to copy, no file can be made beside the
+// copy's name, or a stop signal came (stop_signals.hpp), which ends the run after the export
+// has cleaned up.
 void export_records();

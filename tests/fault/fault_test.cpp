@@ -129,6 +129,12 @@ TEST_F(Fault, ExportFolderNotWritableStillStoresAndEndsWithZero) {
     EXPECT_EQ(folder.log(), "") << "export failures are not logged";
     EXPECT_FALSE(exists("/sys/" + folder.export_name()));
     EXPECT_TRUE(folder.files_in("send").empty()) << "nothing to hand off";
+    const std::string path = (writable ? std::string("/sys") : out) + "/" + folder.export_name();
+    EXPECT_NE(r.err.find("run: cannot create regular file '" + path + "': "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("cp: cannot stat '" + path + "': No such file or directory\n"),
+              std::string::npos)
+        << r.err;
     ::chmod(out.c_str(), 0755);
 }
 
@@ -146,6 +152,9 @@ TEST_F(Fault, HandOffFolderMissingStillExportsAndEndsWithZero) {
     const std::string exported = read_file(folder.dir().file("out/") + folder.export_name());
     EXPECT_NE(exported.find(report_stopdate(2)), std::string::npos) << exported;
     EXPECT_FALSE(exists(folder.dir().file("gone"))) << "the copy made a folder or file";
+    // The one trace of the missing copy, in the journal under the service.
+    EXPECT_EQ(r.err, "cp: cannot create regular file '" + folder.dir().file("gone/send") +
+                         "': No such file or directory\n");
 }
 
 TEST_F(Fault, LogFolderMissingFailureStillEndsWithOne) {

@@ -130,16 +130,6 @@ TEST_F(Export, ClientArgumentsCarryEveryValueAttachedToItsOption) {
     }
 }
 
-// The destination is the new file that the run hands to the copy program as a descriptor: no
-// name in the hand-off folder that a link could take while the copy runs.
-TEST_F(Export, CopyArgumentsEndTheOptionsBeforeTheSourceAndWriteToTheDescriptor) {
-    configure("SENDDATA = -r;`id`$(id)\n");
-    EXPECT_EQ(copy_arguments("-x/a b.xml"),
-              (Args{"/bin/cp", "--", "-x/a b.xml", "/proc/self/fd/3"}));
-    configure("");
-    EXPECT_EQ(copy_arguments("/o/f"), (Args{"/bin/cp", "--", "/o/f", "/proc/self/fd/3"}));
-}
-
 TEST_F(Export, UnfinishedNamesAreTheHiddenNewFilesOfAnyDay) {
     struct Case {
         const char* settings;
@@ -335,23 +325,169 @@ TEST_F(Export, ReadsTheTableNamedInTheSettings) {
     }
 }
 
-TEST_F(Export, MissingExportFolderStartsNoClientButTheCopy) {
-    const std::string missing = dir_.file("missing");
-    configure("SAVEDATA = " + missing + "\nSENDDATA = " + send_ + "\nFILENAME = site\n");
+// Where SENDDATA leads the copy, and the one line on standard error for each file that is not
+// made. "@" in a setting or an expected text is the test's folder, "%D" the day's date.
+TEST_F(Export, HandOffGoesWhereSendDataLeadsAndEveryFileNotMadeLeavesALine) {
+    struct Case {
+        const char* name;
+        const char* save;   // SAVEDATA
+        const char* send;   // SENDDATA
+        const char* link;   // a link made at this path to @/v first, unless empty
+        const char* copy;   // where the copy must be, unless empty
+        const char* absent; // what must not exist afterwards, unless empty
+        std::vector<const char*> lines;
+    };
+    // Settings hold at most 31 characters: short names.
+    const Case cases[] = {
+        {"folder", "@/o", "@/s", "", "@/s/site_%D.xml", "", {}},
+        {"file name in an existing folder",
+         "@/o",
+         "@/s/l.xml",
+         "",
+         "@/s/l.xml",
+         "@/s/site_%D.xml",
+         {}},
+        {"link at the file name", "@/o", "@/s/l.xml", "@/s/l.xml", "@/s/l.xml", "", {}},
+        {"link to nothing at the file name", "@/o", "@/s/l.xml", "@/s/l.xml", "@/s/l.xml", "", {}},
+        {"link to a folder as SENDDATA", "@/o", "@/t", "@/t", "@/v/site_%D.xml", "", {}},
+        {"missing parent folder",
+         "@/o",
+         "@/g/h",
+         "",
+         "",
+         "@/g",
+         {"cp: cannot create regular file '@/g/h': No such file or directory\n"}},
+        {"missing parent with a trailing slash",
+         "@/o",
+         "@/g/",
+         "",
+         "",
+         "@/g",
+         {"cp: cannot create regular file '@/g/': No such file or directory\n"}},
+        {"missing export folder",
+         "@/g",
+         "@/s",
+         "",
+         "",
+         "@/s/site_%D.xml",
+         {"run: cannot create regular file '@/g/site_%D.xml': No such file or directory\n",
+          "cp: cannot stat '@/g/site_%D.xml': No such file or directory\n"}},
+        {"neither folder",
+         "@/g",
+         "@/g/h",
+         "",
+         "",
+         "@/g",
+         {"run: cannot create regular file '@/g/site_%D.xml': No such file or directory\n",
+          "cp: cannot stat '@/g/site_%D.xml': No such file or directory\n"}},
+    };
     ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
-    StderrCapture err(dir_.file("stderr"));
-    const std::string date = export_today();
-    const std::string text = err.text();
-    EXPECT_FALSE(file_exists(missing));
-    EXPECT_EQ(folder_entries(send_), Args{});
-    // cp's own complaint about the file it could not find.
-    EXPECT_NE(text.find(missing + "/site_" + date + "."), std::string::npos) << text;
-    EXPECT_EQ(folder_entries(tmp_), Args{});
+    const std::string expected = client_output("measurement");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = dir_.file("c" + std::to_string(n++));
+        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+        const std::string date = export_date();
+        const auto fill = [&](std::string text) {
+            for (std::size_t p; (p = text.find('@')) != std::string::npos;) {
+                text.replace(p, 1, at);
+            }
+            for (std::size_t p; (p = text.find("%D")) != std::string::npos;) {
+                text.replace(p, 2, date);
+            }
+            return text;
+        };
+        ASSERT_EQ(::mkdir(fill("@/o").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(fill("@/s").c_str(), 0700), 0);
+        const std::string victim = fill("@/v");
+        const bool to_nothing = std::string_view(c.name).find("nothing") != std::string::npos;
+        const bool to_folder = std::string_view(c.name).find("a folder") != std::string::npos;
+        if (to_folder) {
+            ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+        } else if (!to_nothing) {
+            write_file(victim, "not the collector's");
+        }
+        if (*c.link != '\0') {
+            ASSERT_EQ(::symlink(victim.c_str(), fill(c.link).c_str()), 0);
+        }
+        configure("SAVEDATA = " + fill(c.save) + "\nSENDDATA = " + fill(c.send) +
+                  "\nFILENAME = site\nFILEEXTEND = xml\n");
+        StderrCapture err(dir_.file("stderr"));
+        ASSERT_EQ(export_today(), date);
+        std::string want;
+        for (const char* line : c.lines) {
+            want += fill(line);
+        }
+        EXPECT_EQ(err.text(), want);
+        if (*c.copy != '\0') {
+            const std::string copy = fill(c.copy);
+            struct stat st {};
+            ASSERT_EQ(::lstat(copy.c_str(), &st), 0) << copy;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << copy << " is still a link";
+            EXPECT_EQ(read_file(copy), expected);
+            // Nothing but the copy beside it: its new file took the name.
+            const std::string folder = copy.substr(0, copy.rfind('/'));
+            for (const std::string& entry : folder_entries(folder)) {
+                EXPECT_EQ(entry.rfind('.', 0), std::string::npos) << "left behind: " << entry;
+            }
+        }
+        if (!to_folder && !to_nothing) {
+            EXPECT_EQ(read_file(victim), "not the collector's");
+        }
+        if (to_nothing) {
+            EXPECT_FALSE(file_exists(victim)) << "the copy went through the link";
+        }
+        if (*c.absent != '\0') {
+            EXPECT_FALSE(file_exists(fill(c.absent)));
+        }
+        EXPECT_EQ(folder_entries(tmp_), Args{});
+    }
 }
 
-// The copy program fails (its source is a folder): the hand-off file stays as it was, and the
-// new file that the copy was to fill goes.
-TEST_F(Export, FailingCopyLeavesTheEarlierHandOffFileAndNoNewFile) {
+// SENDDATA's own name, in a folder that is not the collector's: what a killed run left of that
+// name goes, other hidden files there stay.
+TEST_F(Export, HandOffFileNameRemovesOnlyItsOwnUnfinishedFiles) {
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    use("SENDDATA = " + send_ + "/l.xml\n");
+    const Args left = {".l.xml.Ab3dEf9h"};
+    const Args kept = {".l.xml.Ab3dEf9", ".other.xml.Ab3dEf9h", ".site_2026-12-01.xml.Ab3dEf9h"};
+    for (const auto& name : left) {
+        write_file(send_ + "/" + name, "partial");
+    }
+    for (const auto& name : kept) {
+        write_file(send_ + "/" + name, "kept");
+    }
+    export_today();
+    Args found = folder_entries(send_);
+    std::sort(found.begin(), found.end());
+    Args want = kept;
+    want.push_back("l.xml");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want);
+}
+
+// The copy reads the export file without following a link there: a link put at the export's
+// name (the client failed, so the run wrote no new file) hands nothing over.
+TEST_F(Export, LinkAtTheExportNameIsNotHandedOver) {
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    use("LOCAL_PASS = wrong\n");
+    const std::string victim = dir_.file("victim");
+    write_file(victim, "not the collector's");
+    const std::string name = "site_" + export_date() + ".xml";
+    ASSERT_EQ(::symlink(victim.c_str(), (out_ + "/" + name).c_str()), 0);
+    StderrCapture err(dir_.file("stderr"));
+    export_today();
+    const std::string text = err.text();
+    EXPECT_NE(text.find("cp: cannot stat '" + out_ + "/" + name + "': Too many levels"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(folder_entries(send_), Args{});
+}
+
+// Nothing to copy (a folder has the export file's name): the hand-off file stays as it was, no
+// new file is left, and both files that were not made leave their line.
+TEST_F(Export, UncopyableExportLeavesTheEarlierHandOffFileAndNoNewFile) {
     ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
     const std::string name = "site_" + export_date() + ".xml";
     ASSERT_EQ(::mkdir((out_ + "/" + name).c_str(), 0700), 0);
@@ -359,7 +495,9 @@ TEST_F(Export, FailingCopyLeavesTheEarlierHandOffFileAndNoNewFile) {
     StderrCapture err(dir_.file("stderr"));
     export_today();
     const std::string text = err.text();
-    EXPECT_NE(text.find(out_ + "/" + name), std::string::npos) << text; // cp's own complaint
+    EXPECT_EQ(text, "run: cannot create regular file '" + out_ + "/" + name +
+                        "': Is a directory\ncp: cannot open '" + out_ + "/" + name +
+                        "': not a regular file\n");
     EXPECT_EQ(read_file(send_ + "/" + name), "earlier content");
     EXPECT_EQ(folder_entries(send_), Args{name});
     EXPECT_EQ(folder_entries(out_), Args{name});
@@ -378,17 +516,6 @@ TEST_F(Export, LinkAtTheHandOffNameIsReplacedNotWrittenThrough) {
     ASSERT_EQ(::lstat((send_ + "/" + name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_file(send_ + "/" + name), client_output("measurement"));
-}
-
-// A hand-off folder that is not there gets no copy: nothing is made in its place.
-TEST_F(Export, MissingHandOffFolderGetsNoCopy) {
-    const std::string missing = dir_.file("missing");
-    configure("SAVEDATA = " + out_ + "\nSENDDATA = " + missing + "\nFILENAME = site\n");
-    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
-    const std::string date = export_today();
-    EXPECT_EQ(read_file(out_ + "/site_" + date + "."), client_output("measurement"));
-    EXPECT_FALSE(file_exists(missing));
-    EXPECT_EQ(folder_entries(out_), Args{"site_" + date + "."});
 }
 
 TEST_F(Export, UnwritablePasswordFileStartsNoClientButTheCopy) {

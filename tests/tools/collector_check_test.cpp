@@ -265,6 +265,16 @@ INSTANTIATE_TEST_SUITE_P(
               [](CheckStation&, Station& s) { ASSERT_EQ(::rmdir(s.dir.file("send").c_str()), 0); },
               R"(^FAIL hand-off folder .*/send \(SENDDATA\): missing .*; mend: install -d -o %A )"
               R"(-g %A .*/send$)"},
+        // SENDDATA naming a file is the copy's own name: its folder is what must be writable.
+        Fault{"HandOffFileInAFolderTheAccountCannotWrite",
+              [](CheckStation&, Station& s) {
+                  ASSERT_EQ(::rmdir(s.dir.file("send").c_str()), 0);
+                  write_file(s.dir.file("send"), "an earlier copy");
+                  ASSERT_EQ(::chown(s.dir.path().c_str(), 0, 0), 0);
+                  ASSERT_EQ(::chmod(s.dir.path().c_str(), 0755), 0);
+              },
+              R"(^FAIL hand-off file .*/send, its folder .* \(SENDDATA\): %A cannot write it )"
+              R"(\(owner root, group root, mode 0755\); mend: chown %A )"},
         Fault{"LogFileNotWritableForTheAccount",
               [](CheckStation&, Station& s) {
                   write_file(s.dir.file("log/run.log"), "|00:00:00 2000/01/01|> a line\n");

@@ -220,8 +220,19 @@ void check_folders(CheckReport& r, const RunSettings& s) {
         skip(r, "hand-off folder (" + std::string(cfg_entry(kKeySendData).key) + ")",
              "not set (see port.cfg above)");
     } else {
-        check_folder(r, "hand-off folder", cfg_entry(kKeySendData).key, s.send_data.view(),
-                     sandbox);
+        // A SENDDATA that names a file, not a folder, is the copy's own name (an uploader that
+        // takes one fixed name): what must be writable is the folder it is in.
+        const std::string path = folder_path(s.send_data.view(), r.base);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+            (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            const std::size_t slash = path.rfind('/');
+            check_folder(r, "hand-off file " + path + ", its folder", cfg_entry(kKeySendData).key,
+                         slash == 0 ? "/" : path.substr(0, slash), sandbox);
+        } else {
+            check_folder(r, "hand-off folder", cfg_entry(kKeySendData).key, s.send_data.view(),
+                         sandbox);
+        }
     }
     check_folder(r, "log folder", cfg_entry(kKeyLogPath).key, s.log_path.view(), sandbox);
 }

@@ -274,12 +274,19 @@ void check_folder(int code, std::string_view key, std::string_view folder, const
     const std::string path = folder_path(folder, base);
     found.folder = true;
     struct stat st {};
+    // A SENDDATA that names no folder is the copy's own name, when the folder above it exists.
+    const std::size_t slash = path.rfind('/');
+    struct stat above {};
+    const bool file_name = code == kKeySendData &&
+                           ::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &above) == 0 &&
+                           S_ISDIR(above.st_mode);
+    const std::string as_file = file_name ? ": the copy is made as a file of that name" : "";
     if (::stat(path.c_str(), &st) != 0) {
         warn(code, std::string(key) + " folder " + quote(path) + " is missing (" +
-                       std::strerror(errno) + ")");
+                       std::strerror(errno) + ")" + as_file);
         line += "  [missing]";
     } else if (!S_ISDIR(st.st_mode)) {
-        warn(code, std::string(key) + " " + quote(path) + " is not a folder");
+        warn(code, std::string(key) + " " + quote(path) + " is not a folder" + as_file);
         line += "  [not a folder]";
     } else if (::access(path.c_str(), W_OK | X_OK) != 0) {
         warn(code, std::string(key) + " folder " + quote(path) +
