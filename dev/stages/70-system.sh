@@ -425,8 +425,9 @@ cursor=$(box journalctl --no-pager -n 0 --show-cursor | sed -n 's/^-- cursor: //
 start_in /srv/outside-cfg || fail "collector.service failed with its export folder outside the sandbox"
 [ -z "$(box ls -A /srv/outside)" ] || fail "the service wrote into /srv/outside: $(box ls -A /srv/outside)"
 [ "$(records)" = "$expected" ] || fail "the table holds $(records) records, not $expected"
-# The run logs nothing of the export; the copy program's own line is in the journal, which
-# may take a moment to receive it from the unit's standard error.
+# The run logs nothing of the export; its own line for the export file and the copy
+# program's are in the journal, which may take a moment to receive them from the unit's
+# standard error.
 copy_line=
 for _ in $(seq 50); do
     copy_line=$(box journalctl --no-pager -o cat -u collector.service --after-cursor="$cursor" |
@@ -435,6 +436,9 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 [ -n "$copy_line" ] || fail "no failure line of the export in the journal of collector.service"
+box journalctl --no-pager -o cat -u collector.service --after-cursor="$cursor" |
+    grep -qF "run: cannot create regular file '/srv/outside/site_$day.xml': Read-only file system" ||
+    fail "no line of the export file not made in the journal of collector.service"
 echo "sandbox: with SAVEDATA = /srv/outside (writable for collector, not for the service)" \
     "nothing was written there, the records stored, exit status 0, and the journal has: $copy_line"
 out=$(box collector-check -c /srv/outside-cfg/port.cfg) || true
