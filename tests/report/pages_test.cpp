@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,10 +134,10 @@ TEST_F(Pages, StationPagesHoldTheTableAndPlotsWithBreaks) {
     EXPECT_EQ(count_of(page, "<img src="), 5);
 
     const std::vector<std::string> files = names_in(site() + "/");
-    EXPECT_EQ(files,
-              (std::vector<std::string>{".plots", "index.html", "north-flowrate.svg", "north-operating.svg",
-                                        "north-pressure.svg", "north-temperatures.svg",
-                                        "north-volume.svg", "station-north.html"}));
+    EXPECT_EQ(files, (std::vector<std::string>{".plots", "index.html", "north-flowrate.svg",
+                                               "north-operating.svg", "north-pressure.svg",
+                                               "north-temperatures.svg", "north-volume.svg",
+                                               "station-north.html"}));
     // Every record is a point (gnuplot's filled circle), plus one in each line's key; each
     // line is drawn in two pieces, before and after the missing days.
     const std::string flow = read_file(site() + "/north-flowrate.svg");
