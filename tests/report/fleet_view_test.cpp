@@ -140,9 +140,12 @@ TEST_F(Fleet, PagesOfEveryStationInABrowser) {
                    " \"east\": [\"E7\", \"clogged\", \"filter clogged\", \"no new record\"],"
                    " \"west\": [\"no records\"]},\n \"plots\": {\"north\": {"
                    "\"north-flowrate.svg\": " +
-                   points + ", \"north-volume.svg\": " + points + ", \"north-temperatures.svg\": " +
-                   std::to_string(3 * (27 + 1)) + ", \"north-pressure.svg\": " + points +
-                   ", \"north-operating.svg\": " + points + "}, \"west\": {}}}\n");
+                   points + ", \"north-volume.svg\": " + points +
+                   ", \"north-temperatures.svg\": " + std::to_string(3 * (27 + 1)) +
+                   ", \"north-pressure.svg\": " + points + ", \"north-operating.svg\": " + points +
+                   "}, \"west\": {}},\n \"order\": [\"east\", \"west\", \"north\", \"south\"],"
+                   " \"counts\": {\"link down\": 1, \"no link\": 3, \"no new record\": 1,"
+                   " \"no records\": 1, \"filter clogged\": 1}}\n");
     ProcessOptions how;
     how.timeout_seconds = 180;
     const ProcessResult b = run_process({"/usr/bin/python3", BROWSER_CHECK_PATH, dir.file("site"),

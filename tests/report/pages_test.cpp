@@ -256,6 +256,8 @@ TEST_F(Pages, TenYearsAreDrawnFromBucketsWithTheirRange) {
         KnownRow r{today() - back};
         r.flowrate = std::to_string(2 + back % 7 * 0.1).substr(0, 4);
         r.tam = std::to_string(back % 40 - 10);
+        r.pam = std::to_string(990 + back % 30);
+        r.standard = std::to_string(1 + back % 3 * 0.01).substr(0, 4);
         r.operating = std::to_string(1000 + (3652 - back) * 24);
         rows.push_back(r);
     }
@@ -275,8 +277,20 @@ TEST_F(Pages, TenYearsAreDrawnFromBucketsWithTheirRange) {
     const std::string flow = read_file(site() + "/north-flowrate.svg");
     const int year = std::stoi(day_text(today()).substr(0, 4));
     EXPECT_NE(flow.find("." + std::to_string(year - 9)), std::string::npos) << flow.substr(0, 4000);
-    // The band spans the bucket's least to greatest flow rate: 2.0 to 2.6 in every bucket.
-    EXPECT_NE(flow.find("fill-opacity"), std::string::npos);
+    // What a reader sees: the plots drawn, each with its band.
+    std::string plots;
+    for (const auto& [name, inode] : plots_in(site())) {
+        plots += (plots.empty() ? "\"" : ", \"") + name + "\": 0";
+    }
+    const std::string expect = dir.file("expect.json");
+    write_file(expect, "{\"stations\": {\"north\": [\"" + day_text(today() - 0) +
+                           "\"]}, \"plots\": {\"north\": {" + plots + "}}}\n");
+    ProcessOptions how;
+    how.timeout_seconds = 180;
+    const ProcessResult b = run_process({"/usr/bin/python3", BROWSER_CHECK_PATH, site(), expect,
+                                         std::string(SCREENSHOT_DIR) + "/ten-years"},
+                                        how);
+    EXPECT_EQ(b.exit_status, 0) << b.out << b.err;
 }
 
 // What a reader sees: the pages in a headless browser, checked by browser_check.py.
@@ -292,7 +306,8 @@ TEST_F(Pages, ABrowserShowsTheValuesAndPlots) {
                            points + ", \"north-volume.svg\": " + points +
                            ", \"north-temperatures.svg\": " + std::to_string(3 * (55 + 1)) +
                            ", \"north-pressure.svg\": " + points +
-                           ", \"north-operating.svg\": " + points + "}}}\n");
+                           ", \"north-operating.svg\": " + points +
+                           "}},\n \"counts\": {\"filter clogged\": 1, \"tim out of range\": 1}}\n");
     ProcessOptions how;
     how.timeout_seconds = 180;
     const ProcessResult r = run_process({"/usr/bin/python3", BROWSER_CHECK_PATH, site(), expect,
