@@ -161,7 +161,7 @@ TEST_F(Fleet, AFailingStationLeavesTheOthersRenewed) {
     const ino_t north_before = inode_of(dir.file("site/north-flowrate.svg"));
     db_exec("INSERT INTO collector_fleet.station VALUES ('lost')");
     write_file(dir.file("gnuplot"),
-               "#!/bin/sh\ncase $1 in */south-*) exit 3 ;; esac\nexec /usr/bin/gnuplot \"$@\"\n");
+               "#!/bin/sh\ncase $1 in */south.gp) exit 3 ;; esac\nexec /usr/bin/gnuplot \"$@\"\n");
     ASSERT_EQ(::chmod(dir.file("gnuplot").c_str(), 0755), 0);
     db_exec(insert_sql("station_north.measurement", {KnownRow{today() - 11}}));
     const ProcessResult r = report({"--gnuplot=" + dir.file("gnuplot")});

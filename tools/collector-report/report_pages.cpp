@@ -195,7 +195,7 @@ th,td{border:1px solid #ccc;padding:0.25em 0.5em;text-align:left;white-space:now
 th{background:#eef2f6}
 td.num{text-align:right}
 .unknown{color:#6b6b6b;font-style:italic}
-p.counts span{display:inline-block;margin-right:1em}
+p.counts>span{display:inline-block;margin-right:1.2em}
 tr.problem td{background:#fdecea}
 tr.problem td.state{color:#9b1c1c;font-weight:bold}
 .ok{color:#1e6b34}
@@ -331,8 +331,9 @@ std::string bucket_data(const PeriodSeries& s, std::size_t column, std::size_t& 
     return data;
 }
 
-// Makes the plots of `s` into `folder` (a checked path); the SVG files' names in `made`. A plot
-// that gnuplot does not make is named in `why` (1); the others are made all the same.
+// Makes the plots of `s` into `folder` (a checked path) with one run of gnuplot; the SVG files'
+// names in `made`. When gnuplot fails, none of the station's plots is kept and `why` says so
+// (1).
 int make_plots(const std::string& folder, const StationView& s, const ReportOptions& o,
                std::vector<std::string>& made, std::string& why) {
     const long long today = local_day(o.now);
@@ -340,10 +341,12 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
     const long long to = (today + 1) * 86400;
     const std::string& name = s.health.name;
     const bool buckets = s.period.bucket_days > 0;
-    int result = 0;
+    std::string script =
+        "set terminal svg size 720,280 dynamic font 'DejaVu Sans,11' background '#ffffff'\n";
+    std::vector<std::string> data_files;
+    std::vector<std::string> svgs;
     for (const PlotLayout& plot : plot_layouts()) {
         std::string plot_lines;
-        std::vector<std::string> data_files;
         for (std::size_t i = 0; i < plot.columns.size(); ++i) {
             const std::size_t column = plotted_index(plot.columns[i]);
             std::size_t points = 0;
@@ -355,6 +358,9 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
             const std::string file =
                 in_folder(folder, name + "-" + std::string(plot.columns[i]) + ".dat");
             if (write_whole(file, data, why) != 0) {
+                for (const std::string& f : data_files) {
+                    ::unlink(f.c_str());
+                }
                 return 1;
             }
             data_files.push_back(file);
@@ -372,13 +378,13 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
                               "' title '" + plot.columns[i] + "'";
             }
         }
-        if (data_files.empty()) {
+        if (plot_lines.empty()) {
             continue;
         }
         const std::string svg = name + "-" + plot.file + ".svg";
-        std::string script =
-            "set terminal svg size 720,280 dynamic font 'DejaVu Sans,11' background '#ffffff'\n";
-        script += "set output '" + in_folder(folder, svg) + "'\n";
+        svgs.push_back(svg);
+        // Each plot from gnuplot's defaults, so that nothing of the one before carries over.
+        script += "reset\nset output '" + in_folder(folder, svg) + "'\n";
         script += "set encoding utf8\nset xdata time\nset timefmt '%s'\n";
         script += o.days > kDaysWithoutYear ? "set format x '%m.%Y'\n" : "set format x '%d.%m.'\n";
         script += "set xrange ['" + std::to_string(from) + "':'" + std::to_string(to) + "']\n";
@@ -389,28 +395,39 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
         script += "set key top left horizontal\nset offsets 0, 0, graph 0.08, graph 0.08\n";
         script += plot_lines;
         script += "\n";
-        const std::string script_file =
-            in_folder(folder, name + "-" + std::string(plot.file) + ".gp");
-        if (write_whole(script_file, script, why) != 0) {
-            return 1;
-        }
-        const int status = run_child({o.gnuplot, script_file}, -1, 120);
-        ::unlink(script_file.c_str());
-        for (const std::string& f : data_files) {
-            ::unlink(f.c_str());
-        }
+    }
+    if (svgs.empty()) {
+        return 0;
+    }
+    script += "unset output\n";
+    const std::string script_file = in_folder(folder, name + ".gp");
+    int status = write_whole(script_file, script, why) == 0 ? 0 : -1;
+    if (status == 0) {
+        status = run_child({o.gnuplot, script_file}, -1, 120);
+    }
+    ::unlink(script_file.c_str());
+    for (const std::string& f : data_files) {
+        ::unlink(f.c_str());
+    }
+    std::string failed;
+    for (const std::string& svg : svgs) {
         struct stat st {};
         std::string sync_why;
         if (status != 0 || ::stat(in_folder(folder, svg).c_str(), &st) != 0 || st.st_size == 0 ||
             sync_file(in_folder(folder, svg), sync_why) != 0) {
-            why += (why.empty() ? "" : "; ") + ("gnuplot (" + o.gnuplot + ") did not make " + svg);
-            ::unlink(in_folder(folder, svg).c_str());
-            result = 1;
-            continue;
+            failed += (failed.empty() ? "" : ", ") + svg;
         }
-        made.push_back(svg);
     }
-    return result;
+    if (!failed.empty()) {
+        why = "gnuplot (" + o.gnuplot + ") did not make " + failed +
+              (status > 0 ? " (exit status " + std::to_string(status) + ")" : std::string());
+        for (const std::string& svg : svgs) {
+            ::unlink(in_folder(folder, svg).c_str());
+        }
+        return 1;
+    }
+    made = svgs;
+    return 0;
 }
 
 // The clogged-filter cell: the value as the record holds it, marked clogged where the site
