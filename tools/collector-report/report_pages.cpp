@@ -31,6 +31,9 @@ constexpr unsigned kNewestRowsShown = 20;
 constexpr long long kDefaultSamplingSeconds = 86400;
 // A period longer than this shows the year on its time axis.
 constexpr int kDaysWithoutYear = 366;
+// How the plots are drawn, in the fingerprint of their data: a new number whenever their
+// drawing changes, so that a renewal does not take over plots drawn the old way.
+constexpr int kPlotsVersion = 2;
 // The file in a set that names each station's plots and the data they were drawn from.
 constexpr std::string_view kPlotKeysFile = ".plots";
 
@@ -455,9 +458,9 @@ std::string plot_key(const StationView& s, const ReportOptions& o) {
     if (!s.health.table_read) {
         return {};
     }
-    std::string facts = "1 " + std::to_string(local_day(o.now)) + " " + std::to_string(o.days) +
-                        " " + std::to_string(kMostPlottedRecords) + " " +
-                        std::to_string(kMostBuckets) + " " + o.gnuplot + " " +
+    std::string facts = std::to_string(kPlotsVersion) + " " + std::to_string(local_day(o.now)) +
+                        " " + std::to_string(o.days) + " " + std::to_string(kMostPlottedRecords) +
+                        " " + std::to_string(kMostBuckets) + " " + o.gnuplot + " " +
                         std::to_string(s.health.rows);
     if (s.health.newest) {
         for (const RecordColumn& c : kRecordColumns) {
