@@ -240,14 +240,17 @@ std::string in_folder(const std::string& folder, std::string_view name) {
     return path;
 }
 
-int write_whole(const std::string& path, std::string_view text, std::string& why) {
+// Writes `text` into the new file `path`, on the disk before it returns unless it is only
+// gnuplot's input (`durable` false), which is removed again at once.
+int write_whole(const std::string& path, std::string_view text, std::string& why,
+                bool durable = true) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         why = "cannot create " + path + ": " + std::strerror(errno);
         return 1;
     }
     bool ok = write_all(fd, text);
-    ok = ::fsync(fd) == 0 && ok;
+    ok = (!durable || ::fsync(fd) == 0) && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         why = "cannot write " + path + ": " + std::strerror(errno);
@@ -360,7 +363,7 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
             }
             const std::string file =
                 in_folder(folder, name + "-" + std::string(plot.columns[i]) + ".dat");
-            if (write_whole(file, data, why) != 0) {
+            if (write_whole(file, data, why, false) != 0) {
                 for (const std::string& f : data_files) {
                     ::unlink(f.c_str());
                 }
@@ -404,7 +407,7 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
     }
     script += "unset output\n";
     const std::string script_file = in_folder(folder, name + ".gp");
-    int status = write_whole(script_file, script, why) == 0 ? 0 : -1;
+    int status = write_whole(script_file, script, why, false) == 0 ? 0 : -1;
     if (status == 0) {
         status = run_child({o.gnuplot, script_file}, -1, 120);
     }
