@@ -370,14 +370,14 @@ int make_plots(const std::string& folder, const StationView& s, const ReportOpti
                 return 1;
             }
             data_files.push_back(file);
-            const std::string colour = kSeriesColours[i % 3];
+            const char* colour = kSeriesColours[i % 3];
             plot_lines += plot_lines.empty() ? "plot " : ", ";
             if (buckets) {
                 // The range as a band, the mean as a line over it.
                 plot_lines += "'" + file + "' using 1:3:4 with filledcurves fc rgb '" + colour +
-                              "' fs transparent solid 0.22 noborder notitle, '" + file +
-                              "' using 1:2 with lines lw 1.5 lc rgb '" + colour + "' title '" +
-                              plot.columns[i] + "'";
+                              "' fs transparent solid 0.22 noborder notitle, ";
+                plot_lines += "'" + file + "' using 1:2 with lines lw 1.5 lc rgb '" + colour +
+                              "' title '" + plot.columns[i] + "'";
             } else {
                 plot_lines += "'" + file +
                               "' using 1:2 with linespoints pt 7 ps 0.45 lw 1.5 lc rgb '" + colour +
@@ -998,7 +998,6 @@ int write_report(const std::string& target, std::vector<StationView>& stations,
                 s.plots_failed = true;
                 s.failure = station_why;
             }
-            drawn = true;
         }
         if (s.failure.empty() && !key.empty()) {
             keys += s.health.name + " " + key;
