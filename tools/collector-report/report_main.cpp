@@ -156,10 +156,10 @@ int main(int argc, char** argv) {
     // Every station that could not be read or drawn is named; the others' pages are renewed.
     for (const StationView& v : views) {
         if (!v.health.table_read || !v.failure.empty()) {
-            std::fprintf(stderr, "collector-report: station %s: %s: %s\n", v.health.name.c_str(),
+            std::fprintf(stderr, "collector-report: station %s: %s%s%s\n", v.health.name.c_str(),
                          v.plots_failed ? "not every plot could be drawn"
                                         : "its table cannot be read",
-                         v.failure.empty() ? "see the central server's log" : v.failure.c_str());
+                         v.failure.empty() ? "" : ": ", v.failure.c_str());
             result = 1;
         }
     }
