@@ -212,6 +212,42 @@ TEST_F(Fleet, ARenewalDrawsOnlyTheStationThatChanged) {
     }
 }
 
+// A gnuplot that fails for every station is tried for three in a row; the other stations'
+// pages say their plots were not tried, and every page is made.
+TEST(FleetPage, ABrokenGnuplotIsTriedThreeTimes) {
+    TempDir dir;
+    write_file(dir.file("gnuplot"), "#!/bin/sh\necho run >>\"$(dirname \"$0\")/runs\"\nexit 1\n");
+    ASSERT_EQ(::chmod(dir.file("gnuplot").c_str(), 0755), 0);
+    ReportOptions o;
+    o.fleet = true;
+    o.now = 1772668800; // 2026-03-05 00:00 UTC
+    o.gnuplot = dir.file("gnuplot");
+    MeasurementRecord r;
+    r.stopdate = "2026-03-04";
+    r.stoptime = "12:00:00";
+    r.samplingtime = "23:59:00";
+    r.flowrate = "2.30";
+    std::vector<StationView> stations(5);
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+        stations[i].health = {"s" + std::to_string(i), LinkHealth{true, 1}, true, 1, r};
+    }
+    const StationLoader load = [&r](StationView& v, bool, std::string&) {
+        add_to_series(v.period, r);
+        return 0;
+    };
+    std::string why;
+    ASSERT_EQ(write_report(dir.file("site"), stations, o, load, why), 0) << why;
+    EXPECT_EQ(read_file(dir.file("runs")), "run\nrun\nrun\n");
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+        EXPECT_TRUE(stations[i].plots_failed) << i;
+        const std::string page =
+            read_file(dir.file("site/station-s" + std::to_string(i) + ".html"));
+        EXPECT_NE(page.find(i < 3 ? "did not make" : "not tried"), std::string::npos) << page;
+    }
+    EXPECT_NE(read_file(dir.file("site/index.html")).find("plots not drawn</span>: 5"),
+              std::string::npos);
+}
+
 // The worst problem first, whatever the names; a count per kind of problem, the worst first.
 TEST(FleetPage, WorstFirstWithACountPerProblem) {
     ReportOptions o;

@@ -34,6 +34,10 @@ constexpr int kDaysWithoutYear = 366;
 // How the plots are drawn, in the fingerprint of their data: a new number whenever their
 // drawing changes, so that a renewal does not take over plots drawn the old way.
 constexpr int kPlotsVersion = 2;
+// Stations in a row whose plots gnuplot did not draw, after which the others' are not tried:
+// a gnuplot that fails for every station (or hangs until its time limit) costs this many
+// runs, not one per station.
+constexpr int kMostPlotFailuresInARow = 3;
 // The file in a set that names each station's plots and the data they were drawn from.
 constexpr std::string_view kPlotKeysFile = ".plots";
 
@@ -970,6 +974,7 @@ int write_report(const std::string& target, std::vector<StationView>& stations,
 
     const long long first_day = local_day(o.now) - o.days + 1;
     std::string keys;
+    int failed_in_a_row = 0;
     int result = 0;
     for (std::size_t i = 0; result == 0 && i < stations.size(); ++i) {
         StationView& s = stations[i];
@@ -993,10 +998,17 @@ int write_report(const std::string& target, std::vector<StationView>& stations,
                 ::unlink(in_folder(folder, svg).c_str());
             }
             plots.clear();
+        } else if (!drawn && failed_in_a_row >= kMostPlotFailuresInARow) {
+            s.plots_failed = true;
+            s.failure = "not tried: gnuplot failed for " + std::to_string(kMostPlotFailuresInARow) +
+                        " stations in a row";
         } else if (!drawn) {
             if (make_plots(folder, s, o, plots, station_why) != 0) {
                 s.plots_failed = true;
                 s.failure = station_why;
+                ++failed_in_a_row;
+            } else if (!plots.empty()) {
+                failed_in_a_row = 0;
             }
         }
         if (s.failure.empty() && !key.empty()) {
