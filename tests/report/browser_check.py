@@ -5,14 +5,18 @@ Usage: browser_check.py SITE EXPECT.json SHOTS
 
 SITE is the folder of the pages, EXPECT.json what the database holds:
   {"stations": {NAME: [cell texts the fleet page's row must hold], ...},
-   "plots": {NAME: {SVG FILE: points, ...}, ...}}
+   "plots": {NAME: {SVG FILE: points, ...}, ...},
+   "order": [NAME, ...],            (optional: the fleet page's rows in this order)
+   "counts": {PROBLEM: count, ...}} (optional: the fleet page's count of each problem)
+A plot of 0 points is one drawn from buckets: it must show its range as a band.
 SHOTS is where the screenshots go (index.png, NAME.png).
 
 The browser is driven over its DevTools pipe (file descriptors 3 and 4): each page is
 loaded from file://, its content read with Runtime.evaluate, every request and every console
 message recorded. Checks: the fleet page has a row per station holding the expected texts;
 each station page's plots are loaded and drawn at a real size; each plot file holds the
-expected points; no page runs a script or asks for anything but its own files; nothing is
+expected points, or a band of each bucket's range; the rows come in the expected order and
+the count of each problem is shown; a value shown as unknown does not look like a known one; no page runs a script or asks for anything but its own files; nothing is
 logged as an error; the pages fit a phone's width (wide tables scroll inside their box); a
 screenshot of each page is not blank. Exit status 0 when all hold, 1 otherwise, 2 when the
 browser cannot be driven.
@@ -224,8 +228,29 @@ def main():
                 if not any(t in cell for cell in shown.get(name, [])):
                     problems.append(f"the fleet page's row of {name} does not show {t!r}: "
                                     f"{shown.get(name)}")
+        if "order" in expect:
+            order = [name for name, _ in rows]
+            if order != expect["order"]:
+                problems.append(f"the fleet page's rows come as {order}, not {expect['order']}")
+        if "counts" in expect:
+            counts = evaluate("Object.fromEntries([...document.querySelectorAll("
+                              "'#counts [data-problem]')].map(e => [e.dataset.problem,"
+                              " e.textContent]))")
+            for kind, n in expect["counts"].items():
+                if counts.get(kind) != f"{kind}: {n}":
+                    problems.append(f"the fleet page counts {counts.get(kind)!r} for {kind!r},"
+                                    f" not {n}")
         if evaluate("document.scripts.length") != 0:
             problems.append("the fleet page has a script")
+        # An unknown value is grey and slanted, never in the colour of a known good one.
+        look_alike = evaluate(
+            "(() => { const ok = document.createElement('span'); ok.className = 'ok';"
+            " document.body.appendChild(ok); const c = getComputedStyle(ok).color; ok.remove();"
+            " return [...document.querySelectorAll('td')].filter(td =>"
+            " td.textContent.includes('unknown')).filter(td => getComputedStyle(td).color == c"
+            " || getComputedStyle(td).fontStyle != 'italic').map(td => td.outerHTML); })()")
+        for cell in look_alike:
+            problems.append(f"an unknown value looks like a known one: {cell}")
         screenshot("index")
         fits_a_phone("index.html")
 
@@ -257,6 +282,12 @@ def main():
                                "(document.documentElement.getBoundingClientRect())")
                 if got != points:
                     problems.append(f"{svg} draws {got} points, not {points}")
+                if points == 0:
+                    bands = evaluate("[...document.querySelectorAll('polygon')].filter(p =>"
+                                     " p.getAttribute('fill-opacity') &&"
+                                     " p.getBBox().width > 100 && p.getBBox().height > 0).length")
+                    if bands < 1:
+                        problems.append(f"{svg} draws no band of its buckets' range")
                 if box[0] < 300 or box[1] < 100:
                     problems.append(f"{svg} renders at {box}")
 

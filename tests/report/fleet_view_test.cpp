@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -76,8 +77,21 @@ class Fleet : public ::testing::Test {
                    "[client]\nuser=root\nsocket=" + test_db().socket + "\n");
         return {"--defaults-file=" + dir.file("central.cnf")};
     }
+    ProcessResult report(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> argv = {kReport, "--output=" + dir.file("site")};
+        for (const std::string& c : client()) {
+            argv.push_back(c);
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_process(argv);
+    }
     TempDir dir;
 };
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 TEST_F(Fleet, MetricsOfEveryStationWithItsLink) {
     std::string why;
@@ -126,15 +140,230 @@ TEST_F(Fleet, PagesOfEveryStationInABrowser) {
                    " \"east\": [\"E7\", \"clogged\", \"filter clogged\", \"no new record\"],"
                    " \"west\": [\"no records\"]},\n \"plots\": {\"north\": {"
                    "\"north-flowrate.svg\": " +
-                   points + ", \"north-volume.svg\": " + points + ", \"north-temperatures.svg\": " +
-                   std::to_string(3 * (27 + 1)) + ", \"north-pressure.svg\": " + points +
-                   ", \"north-operating.svg\": " + points + "}, \"west\": {}}}\n");
+                   points + ", \"north-volume.svg\": " + points +
+                   ", \"north-temperatures.svg\": " + std::to_string(3 * (27 + 1)) +
+                   ", \"north-pressure.svg\": " + points + ", \"north-operating.svg\": " + points +
+                   "}, \"west\": {}},\n \"order\": [\"east\", \"west\", \"north\", \"south\"],"
+                   " \"counts\": {\"link down\": 1, \"no link\": 3, \"no new record\": 1,"
+                   " \"no records\": 1, \"filter clogged\": 1}}\n");
     ProcessOptions how;
     how.timeout_seconds = 180;
     const ProcessResult b = run_process({"/usr/bin/python3", BROWSER_CHECK_PATH, dir.file("site"),
                                          expect, std::string(SCREENSHOT_DIR) + "/fleet"},
                                         how);
     EXPECT_EQ(b.exit_status, 0) << b.out << b.err;
+}
+
+// One station's plots that gnuplot does not draw, and a listed station whose copy cannot be
+// read: each gets a page that says so, every other station's pages are renewed, exit 1.
+TEST_F(Fleet, AFailingStationLeavesTheOthersRenewed) {
+    ASSERT_EQ(report().exit_status, 0);
+    const ino_t north_before = inode_of(dir.file("site/north-flowrate.svg"));
+    db_exec("INSERT INTO collector_fleet.station VALUES ('lost')");
+    write_file(dir.file("gnuplot"),
+               "#!/bin/sh\ncase $1 in */south.gp) exit 3 ;; esac\nexec /usr/bin/gnuplot \"$@\"\n");
+    ASSERT_EQ(::chmod(dir.file("gnuplot").c_str(), 0755), 0);
+    db_exec(insert_sql("station_north.measurement", {KnownRow{today() - 11}}));
+    const ProcessResult r = report({"--gnuplot=" + dir.file("gnuplot")});
+    db_exec("DELETE FROM collector_fleet.station WHERE name = 'lost'");
+    db_exec("DELETE FROM station_north.measurement WHERE stopdate = '" + day_text(today() - 11) +
+            "'");
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("station south"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("station lost"), std::string::npos) << r.err;
+
+    const std::string index = read_file(dir.file("site/index.html"));
+    const std::string south = read_file(dir.file("site/station-south.html"));
+    const std::string lost = read_file(dir.file("site/station-lost.html"));
+    EXPECT_NE(south.find("Not every plot could be drawn"), std::string::npos) << south;
+    EXPECT_NE(south.find("plots not drawn"), std::string::npos);
+    EXPECT_FALSE(file_exists(dir.file("site/south-flowrate.svg")));
+    EXPECT_NE(lost.find("The rows cannot be read"), std::string::npos) << lost;
+    EXPECT_NE(lost.find("table unreadable"), std::string::npos);
+    // The others: their new record drawn, their pages made now.
+    EXPECT_NE(inode_of(dir.file("site/north-flowrate.svg")), north_before);
+    EXPECT_NE(index.find("<span class=\"bad\">plots not drawn</span>: 1"), std::string::npos)
+        << index;
+    EXPECT_NE(index.find("<span class=\"bad\">table unreadable</span>: 1"), std::string::npos);
+    EXPECT_LT(index.find("data-station=\"lost\""), index.find("data-station=\"south\""));
+    EXPECT_TRUE(file_exists(dir.file("site/station-east.html")));
+    EXPECT_TRUE(file_exists(dir.file("site/station-west.html")));
+}
+
+// A renewal after one station's new record draws that station's plots only.
+TEST_F(Fleet, ARenewalDrawsOnlyTheStationThatChanged) {
+    ASSERT_EQ(report().exit_status, 0);
+    const std::vector<std::string> plots = {"north-flowrate.svg", "north-temperatures.svg",
+                                            "south-flowrate.svg", "south-pressure.svg",
+                                            "east-flowrate.svg"};
+    std::vector<ino_t> before;
+    for (const std::string& p : plots) {
+        before.push_back(inode_of(dir.file("site/" + p)));
+        ASSERT_NE(before.back(), 0U) << p;
+    }
+    db_exec(insert_sql("station_south.measurement", {KnownRow{today() - 3}}));
+    const ProcessResult r = report();
+    db_exec("DELETE FROM station_south.measurement WHERE stopdate = '" + day_text(today() - 3) +
+            "'");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (std::size_t i = 0; i < plots.size(); ++i) {
+        const bool south = plots[i].starts_with("south-");
+        EXPECT_EQ(inode_of(dir.file("site/" + plots[i])) != before[i], south) << plots[i];
+    }
+}
+
+// A gnuplot that fails for every station is tried for three in a row; the other stations'
+// pages say their plots were not tried, and every page is made.
+TEST(FleetPage, ABrokenGnuplotIsTriedThreeTimes) {
+    TempDir dir;
+    write_file(dir.file("gnuplot"), "#!/bin/sh\necho run >>\"$(dirname \"$0\")/runs\"\nexit 1\n");
+    ASSERT_EQ(::chmod(dir.file("gnuplot").c_str(), 0755), 0);
+    ReportOptions o;
+    o.fleet = true;
+    o.now = 1772668800; // 2026-03-05 00:00 UTC
+    o.gnuplot = dir.file("gnuplot");
+    MeasurementRecord r;
+    r.stopdate = "2026-03-04";
+    r.stoptime = "12:00:00";
+    r.samplingtime = "23:59:00";
+    r.flowrate = "2.30";
+    std::vector<StationView> stations(5);
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+        stations[i].health = {"s" + std::to_string(i), LinkHealth{true, 1}, true, 1, r};
+    }
+    const StationLoader load = [&r](StationView& v, bool, std::string&) {
+        add_to_series(v.period, r);
+        return 0;
+    };
+    std::string why;
+    ASSERT_EQ(write_report(dir.file("site"), stations, o, load, why), 0) << why;
+    EXPECT_EQ(read_file(dir.file("runs")), "run\nrun\nrun\n");
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+        EXPECT_TRUE(stations[i].plots_failed) << i;
+        const std::string page =
+            read_file(dir.file("site/station-s" + std::to_string(i) + ".html"));
+        EXPECT_NE(page.find(i < 3 ? "did not make" : "not tried"), std::string::npos) << page;
+    }
+    EXPECT_NE(read_file(dir.file("site/index.html")).find("plots not drawn</span>: 5"),
+              std::string::npos);
+}
+
+// The worst problem first, whatever the names; a count per kind of problem, the worst first.
+TEST(FleetPage, WorstFirstWithACountPerProblem) {
+    ReportOptions o;
+    o.fleet = true;
+    o.now = 1772668800; // 2026-03-05 00:00 UTC
+    MeasurementRecord fresh;
+    fresh.stopdate = "2026-03-04";
+    fresh.stoptime = "23:00:00";
+    fresh.samplingtime = "23:59:00";
+    fresh.cloggedfilter = "0";
+    fresh.flowrate = "2.30";
+    MeasurementRecord clogged = fresh;
+    clogged.cloggedfilter = "1";
+    MeasurementRecord silent = fresh;
+    silent.stopdate = "2026-02-01";
+    auto station = [](const char* name, const MeasurementRecord& r, bool readable = true) {
+        StationView v;
+        v.health = {name, LinkHealth{true, 3}, readable, 5, r};
+        return v;
+    };
+    const std::vector<StationView> stations = {
+        station("alpha", clogged),      station("bravo", fresh),  station("charlie", silent),
+        station("delta", fresh, false), station("echo", clogged), station("foxtrot", silent),
+    };
+    const std::string page = fleet_page(stations, o);
+    std::vector<std::size_t> at;
+    for (const char* n : {"delta", "charlie", "foxtrot", "alpha", "echo", "bravo"}) {
+        at.push_back(page.find("data-station=\"" + std::string(n) + "\""));
+        ASSERT_NE(at.back(), std::string::npos) << n;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << page;
+    const std::size_t counts = page.find("<p class=\"counts\"");
+    ASSERT_NE(counts, std::string::npos);
+    const std::size_t unreadable = page.find("table unreadable</span>: 1", counts);
+    const std::size_t no_new = page.find("no new record</span>: 2", counts);
+    const std::size_t filter = page.find("filter clogged</span>: 2", counts);
+    EXPECT_LT(unreadable, no_new) << page;
+    EXPECT_LT(no_new, filter);
+    EXPECT_LT(filter, page.find("<table"));
+}
+
+// A record dated ahead of the clock, an unreadable sampling time and values that are no
+// number: each is named, none looks like "ok".
+TEST(FleetPage, ProblemsThatHidNoMore) {
+    ReportOptions o;
+    o.now = 1772668800; // 2026-03-05 00:00 UTC
+    MeasurementRecord r;
+    r.stoptime = "12:00:00";
+    r.samplingtime = "23:59:00";
+    r.flowrate = "2.30";
+    r.cloggedfilter = "0";
+    StationView s;
+    s.health = {"north", std::nullopt, true, 1, r};
+    struct Case {
+        const char* stopdate;
+        const char* samplingtime;
+        const char* cloggedfilter;
+        const char* problem; // a problem the page names, or empty for none
+        const char* cell;    // in the fleet page's row
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"2026-03-04", "23:59:00", "0", "", "<td>0</td>"},
+             // 31.12.99 as the instrument's clock gives it: read as 2099.
+             {"2099-12-31", "23:59:00", "0", "ahead of the clock", " ahead</td>"},
+             // Less than a sampling time ahead: a clock a little off, no problem.
+             {"2026-03-05", "23:59:00", "0", "", "<td>0</td>"},
+             {"2026-03-06", "0:15:00", "0", "ahead of the clock", "36 h 0 min ahead"},
+             // No sampling time to go by: a day is taken, and two days of silence are seen.
+             {"2026-03-02", "23h59", "0", "no new record for 2 d 12 h", "<td>0</td>"},
+             {"2026-03-04", "", "x", "", "<td class=\"unknown\">x unknown</td>"},
+             {"2026-03-04", "23:59:00", "", "", "<td class=\"unknown\">unknown</td>"},
+             {"04.03.26", "23:59:00", "0", "stop unreadable",
+              "<td class=\"num unknown\">unknown</td>"},
+         }) {
+        s.health.newest->stopdate = c.stopdate;
+        s.health.newest->samplingtime = c.samplingtime;
+        s.health.newest->cloggedfilter = c.cloggedfilter;
+        const std::vector<std::string> problems = station_problems(s, o);
+        if (*c.problem == '\0') {
+            EXPECT_TRUE(problems.empty()) << c.stopdate << " " << problems.front();
+        } else {
+            ASSERT_FALSE(problems.empty()) << c.stopdate;
+            EXPECT_NE(problems.front().find(c.problem), std::string::npos)
+                << c.stopdate << ": " << problems.front();
+        }
+        const std::string page = fleet_page({s}, o);
+        EXPECT_NE(page.find(c.cell), std::string::npos) << c.stopdate << "\n" << page;
+    }
+    // A value that is no number is marked so in its cell, not shown like a number.
+    s.health.newest->stopdate = "2026-03-04";
+    s.health.newest->flowrate = "--";
+    EXPECT_NE(fleet_page({s}, o).find("<td class=\"num unknown\">--</td>"), std::string::npos);
+}
+
+// Stop times are shown with their zone, winter and summer time told apart.
+TEST(FleetPage, StopTimesWithTheirZone) {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    ReportOptions o;
+    o.now = 1784000000; // 2026-07-14
+    MeasurementRecord r;
+    r.stoptime = "08:15:00";
+    r.samplingtime = "23:59:00";
+    StationView s;
+    s.health = {"north", std::nullopt, true, 1, r};
+    s.health.newest->stopdate = "2026-07-13";
+    const std::string summer = fleet_page({s}, o);
+    s.health.newest->stopdate = "2026-01-13";
+    s.newest = {*s.health.newest};
+    const std::string winter = fleet_page({s}, o);
+    const std::string page = station_page(s, o, {});
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_NE(summer.find("2026-07-13 08:15:00 CEST"), std::string::npos) << summer;
+    EXPECT_NE(winter.find("2026-01-13 08:15:00 CET"), std::string::npos) << winter;
+    EXPECT_NE(page.find("<td>08:15:00 CET</td>"), std::string::npos) << page;
 }
 
 // Problems first, then by name; a station without problems says so.

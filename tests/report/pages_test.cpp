@@ -7,9 +7,11 @@
 #include "report_test_support.hpp"
 #include "temp_dir.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,22 @@ std::string link_of(const std::string& path) {
     char buf[4096];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The inode of every plot in `folder`, by name.
+std::map<std::string, ino_t> plots_in(const std::string& folder) {
+    std::map<std::string, ino_t> plots;
+    for (const std::string& name : names_in(folder)) {
+        if (name.ends_with(".svg")) {
+            plots[name] = inode_of(folder + "/" + name);
+        }
+    }
+    return plots;
 }
 
 // 60 days of records ending today, without the days 20 to 24 before today (a break in every
@@ -100,7 +118,9 @@ TEST_F(Pages, StationPagesHoldTheTableAndPlotsWithBreaks) {
     EXPECT_NE(index.find("filter clogged"), std::string::npos) << index;
     EXPECT_NE(index.find("tim out of range"), std::string::npos) << index;
     EXPECT_NE(index.find("<td class=\"num\">55</td>"), std::string::npos) << "55 records";
-    EXPECT_NE(index.find(day_text(today()) + " 08:15:00"), std::string::npos);
+    // The stop time with its zone; the clogged-filter value as the record holds it.
+    EXPECT_NE(index.find(day_text(today()) + " 08:15:00 UTC"), std::string::npos) << index;
+    EXPECT_NE(index.find("<td class=\"bad\">1 clogged</td>"), std::string::npos) << index;
     // Nothing runs and nothing comes from elsewhere.
     for (const std::string* html : {&index, &page}) {
         EXPECT_EQ(html->find("<script"), std::string::npos);
@@ -114,14 +134,18 @@ TEST_F(Pages, StationPagesHoldTheTableAndPlotsWithBreaks) {
     EXPECT_EQ(count_of(page, "<img src="), 5);
 
     const std::vector<std::string> files = names_in(site() + "/");
-    EXPECT_EQ(files,
-              (std::vector<std::string>{"index.html", "north-flowrate.svg", "north-operating.svg",
-                                        "north-pressure.svg", "north-temperatures.svg",
-                                        "north-volume.svg", "station-north.html"}));
+    EXPECT_EQ(files, (std::vector<std::string>{".plots", "index.html", "north-flowrate.svg",
+                                               "north-operating.svg", "north-pressure.svg",
+                                               "north-temperatures.svg", "north-volume.svg",
+                                               "station-north.html"}));
     // Every record is a point (gnuplot's filled circle), plus one in each line's key; each
     // line is drawn in two pieces, before and after the missing days.
     const std::string flow = read_file(site() + "/north-flowrate.svg");
     EXPECT_EQ(count_of(flow, "<use xlink:href='#gpPt6' transform"), 55 + 1);
+    // Flow rate in the instrument's unit; 90 days need no year on the axis.
+    EXPECT_NE(flow.find("m\u00b3/h"), std::string::npos);
+    EXPECT_NE(page.find("Flow rate (flowrate), m\u00b3/h"), std::string::npos);
+    EXPECT_EQ(flow.find("." + day_text(today()).substr(0, 4) + "<"), std::string::npos);
     const std::string temps = read_file(site() + "/north-temperatures.svg");
     EXPECT_EQ(count_of(temps, "<use xlink:href='#gpPt6' transform"), 3 * (55 + 1));
     const std::size_t plot = flow.find("<g id=\"gnuplot_plot_1\"");
@@ -142,8 +166,10 @@ TEST_F(Pages, TheSetIsSwappedWhole) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string second = link_of(site());
     EXPECT_NE(second, first);
-    // The old set is gone, nothing else is left beside the link.
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{second, "port.cfg", "site"}));
+    // The old set is gone, nothing else is left beside the link but the lock of the runs.
+    std::vector<std::string> left = {second, ".site.lock", "port.cfg", "site"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir.path()), left);
     EXPECT_NE(read_file(site() + "/station-north.html").find("The last 7 days"), std::string::npos);
 }
 
@@ -179,6 +205,94 @@ TEST_F(Pages, EmptyTableUnreadableTableAndWrongUse) {
     }
 }
 
+// A run killed halfway (here by its plotting program, as the OOM killer or a power cut would)
+// leaves the pages it replaces in place, and the next run removes what it left.
+TEST_F(Pages, AKilledRunLeavesNothingForGood) {
+    db_exec(insert_sql("`measurement`", {KnownRow{today()}}));
+    ASSERT_EQ(report().exit_status, 0);
+    const std::string first = link_of(site());
+    write_file(dir.file("killer"), "#!/bin/sh\nkill -9 $PPID\n");
+    ASSERT_EQ(::chmod(dir.file("killer").c_str(), 0755), 0);
+    const ProcessResult killed = report({"--gnuplot=" + dir.file("killer")});
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    EXPECT_EQ(link_of(site()), first);
+    EXPECT_EQ(names_in(dir.path()).size(), 6U) << "a half-made set beside the old one";
+
+    const ProcessResult r = report();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> left = {link_of(site()), ".site.lock", "killer", "port.cfg", "site"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir.path()), left);
+}
+
+// A renewal with nothing new takes every plot over from the set before; a new record has
+// them drawn again.
+TEST_F(Pages, ARenewalDrawsOnlyWhatChanged) {
+    db_exec(insert_sql("`measurement`", sixty_days()));
+    ASSERT_EQ(report().exit_status, 0);
+    const std::map<std::string, ino_t> first = plots_in(site());
+    ASSERT_EQ(first.size(), 5U);
+    ASSERT_EQ(report().exit_status, 0);
+    EXPECT_EQ(plots_in(site()), first) << "nothing new: the same files";
+
+    // A record of one of the missing days comes late, as after a station's outage.
+    db_exec(insert_sql("`measurement`", {KnownRow{today() - 22}}));
+    const ProcessResult r = report();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::map<std::string, ino_t> second = plots_in(site());
+    ASSERT_EQ(second.size(), 5U);
+    for (const auto& [name, inode] : second) {
+        EXPECT_NE(inode, first.at(name)) << name << " was not drawn again";
+    }
+    const std::string flow = read_file(site() + "/north-flowrate.svg");
+    EXPECT_EQ(count_of(flow, "<use xlink:href='#gpPt6' transform"), 56 + 1);
+}
+
+// Ten years of daily records: drawn from 10-day buckets, each bucket's mean as a line and its
+// range as a band, the year on the axis, every plot well under 200 kB.
+TEST_F(Pages, TenYearsAreDrawnFromBucketsWithTheirRange) {
+    std::vector<KnownRow> rows;
+    for (int back = 3652; back >= 0; --back) {
+        KnownRow r{today() - back};
+        r.flowrate = std::to_string(2 + back % 7 * 0.1).substr(0, 4);
+        r.tam = std::to_string(back % 40 - 10);
+        r.pam = std::to_string(990 + back % 30);
+        r.standard = std::to_string(1 + back % 3 * 0.01).substr(0, 4);
+        r.operating = std::to_string(1000 + (3652 - back) * 24);
+        rows.push_back(r);
+    }
+    db_exec(insert_sql("`measurement`", rows));
+    const ProcessResult r = report({"--days=3660"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string page = read_file(site() + "/station-north.html");
+    EXPECT_NE(page.find("Drawn from buckets of 10 days"), std::string::npos) << page;
+    EXPECT_EQ(count_of(page, "<img src="), 5);
+    for (const auto& [name, inode] : plots_in(site())) {
+        const std::string svg = read_file(site() + "/" + name);
+        EXPECT_LE(svg.size(), 200U * 1024) << name;
+        EXPECT_EQ(count_of(svg, "#gpPt6' transform"), 0) << name << ": no point per record";
+        EXPECT_GE(count_of(svg, "<polygon"), 1) << name << ": the range as a band";
+    }
+    // The axis names months with their year: this year's and the one ten years before.
+    const std::string flow = read_file(site() + "/north-flowrate.svg");
+    const int year = std::stoi(day_text(today()).substr(0, 4));
+    EXPECT_NE(flow.find("." + std::to_string(year - 9)), std::string::npos) << flow.substr(0, 4000);
+    // What a reader sees: the plots drawn, each with its band.
+    std::string plots;
+    for (const auto& [name, inode] : plots_in(site())) {
+        plots += (plots.empty() ? "\"" : ", \"") + name + "\": 0";
+    }
+    const std::string expect = dir.file("expect.json");
+    write_file(expect, "{\"stations\": {\"north\": [\"" + day_text(today() - 0) +
+                           "\"]}, \"plots\": {\"north\": {" + plots + "}}}\n");
+    ProcessOptions how;
+    how.timeout_seconds = 180;
+    const ProcessResult b = run_process({"/usr/bin/python3", BROWSER_CHECK_PATH, site(), expect,
+                                         std::string(SCREENSHOT_DIR) + "/ten-years"},
+                                        how);
+    EXPECT_EQ(b.exit_status, 0) << b.out << b.err;
+}
+
 // What a reader sees: the pages in a headless browser, checked by browser_check.py.
 TEST_F(Pages, ABrowserShowsTheValuesAndPlots) {
     db_exec(insert_sql("`measurement`", sixty_days()));
@@ -192,7 +306,8 @@ TEST_F(Pages, ABrowserShowsTheValuesAndPlots) {
                            points + ", \"north-volume.svg\": " + points +
                            ", \"north-temperatures.svg\": " + std::to_string(3 * (55 + 1)) +
                            ", \"north-pressure.svg\": " + points +
-                           ", \"north-operating.svg\": " + points + "}}}\n");
+                           ", \"north-operating.svg\": " + points +
+                           "}},\n \"counts\": {\"filter clogged\": 1, \"tim out of range\": 1}}\n");
     ProcessOptions how;
     how.timeout_seconds = 180;
     const ProcessResult r = run_process({"/usr/bin/python3", BROWSER_CHECK_PATH, site(), expect,

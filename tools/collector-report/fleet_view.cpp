@@ -39,6 +39,7 @@ int read_stations(MYSQL* central, std::vector<StationView>& views, std::string& 
             }
         } else {
             why = l.name + ": " + table_why;
+            v.failure = table_why;
             result = 1;
         }
         views.push_back(std::move(v));
@@ -58,27 +59,19 @@ int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
     return result;
 }
 
-int fleet_views(MYSQL* central, const ReportOptions& o, std::vector<StationView>& views,
-                std::string& why) {
-    int result = read_stations(central, views, why);
-    if (result == 2) {
-        return 2;
-    }
-    const long long first_day = local_day(o.now) - o.days + 1;
-    for (StationView& v : views) {
-        if (!v.health.table_read) {
-            continue;
-        }
+int fleet_views(MYSQL* central, std::vector<StationView>& views, std::string& why) {
+    return read_stations(central, views, why);
+}
+
+StationLoader fleet_station_loader(MYSQL* central) {
+    return [central](StationView& v, bool newest_only, std::string& why) {
         const std::string database = "station_" + v.health.name;
-        std::string table_why;
-        if (read_rows_since(central, database, first_day, v.period, table_why) != 0 ||
-            read_newest_rows(central, database, kNewestRows, v.newest, table_why) != 0) {
-            v.health.table_read = false;
-            why = v.health.name + ": " + table_why;
-            result = 1;
+        const auto add = [&v](const MeasurementRecord& r) { add_to_series(v.period, r); };
+        if (!newest_only && read_rows_since(central, database, v.period.first_day, add, why) != 0) {
+            return 1;
         }
-    }
-    return result;
+        return read_newest_rows(central, database, kNewestRows, v.newest, why);
+    };
 }
 
 int fleet_metrics_command(const std::vector<std::string>& client_options,

@@ -19,9 +19,12 @@
 // The facts of every station for the metrics.
 int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why);
 
-// The views of every station for the pages, with the rows of the period `o` gives.
-int fleet_views(MYSQL* central, const ReportOptions& o, std::vector<StationView>& views,
-                std::string& why);
+// The views of every station for the pages: links and table facts; their rows are read by
+// fleet_station_loader, one station after another while the pages are made.
+int fleet_views(MYSQL* central, std::vector<StationView>& views, std::string& why);
+
+// Reads a station's rows for its page from its copy on `central` (write_report's loader).
+StationLoader fleet_station_loader(MYSQL* central);
 
 // The subcommand `collector-fleet [CLIENT OPTIONS] metrics [--output=FILE]`: prints or writes
 // the fleet's metrics; its exit status (0 written, 1 a table could not be read, 2 wrong use,

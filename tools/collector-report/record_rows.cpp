@@ -41,13 +41,17 @@ std::string record_columns() {
     return s;
 }
 
-int query(MYSQL* connection, const std::string& sql, std::vector<MeasurementRecord>* records,
-          std::vector<std::string>* first_row, std::string& why) {
+// Runs `sql`; its first row into `first_row`, or every row as a record to `each` (read as
+// they arrive when `stream`, else all at once).
+int query(MYSQL* connection, const std::string& sql,
+          const std::function<void(const MeasurementRecord&)>* each,
+          std::vector<std::string>* first_row, std::string& why, bool stream = false) {
     if (mysql_real_query(connection, sql.data(), sql.size()) != 0) {
         why = mysql_error(connection);
         return 1;
     }
-    const MysqlResultPtr result(mysql_store_result(connection));
+    const MysqlResultPtr result(stream ? mysql_use_result(connection)
+                                       : mysql_store_result(connection));
     if (!result) {
         why = mysql_errno(connection) != 0 ? mysql_error(connection) : "no result";
         return 1;
@@ -73,7 +77,12 @@ int query(MYSQL* connection, const std::string& sql, std::vector<MeasurementReco
             const std::string_view v = text(static_cast<unsigned>(i));
             (r.*kRecordColumns[i].member).assign(v.substr(0, kFieldWidth));
         }
-        records->push_back(r);
+        (*each)(r);
+    }
+    // A streamed result ends early on a lost connection: that is an error, not the last row.
+    if (mysql_errno(connection) != 0) {
+        why = mysql_error(connection);
+        return 1;
     }
     return 0;
 }
@@ -103,7 +112,7 @@ int read_table_summary(MYSQL* connection, std::string_view database, long long& 
 }
 
 int read_rows_since(MYSQL* connection, std::string_view database, long long first_day,
-                    std::vector<MeasurementRecord>& out, std::string& why) {
+                    const std::function<void(const MeasurementRecord&)>& each, std::string& why) {
     const std::string table = table_of(database, why);
     if (table.empty()) {
         return 1;
@@ -113,7 +122,7 @@ int read_rows_since(MYSQL* connection, std::string_view database, long long firs
                  "SELECT " + record_columns() + " FROM " + table + " WHERE `stopdate` >= '" +
                      day_text(first_day) + "' ORDER BY `stopdate`, `stoptime`, `" +
                      std::string(kIdColumn) + "`",
-                 &out, nullptr, why);
+                 &each, nullptr, why, true);
 }
 
 int read_newest_rows(MYSQL* connection, std::string_view database, unsigned count,
@@ -122,8 +131,11 @@ int read_newest_rows(MYSQL* connection, std::string_view database, unsigned coun
     if (table.empty()) {
         return 1;
     }
+    const std::function<void(const MeasurementRecord&)> keep = [&](const MeasurementRecord& r) {
+        out.push_back(r);
+    };
     return query(connection,
                  "SELECT " + record_columns() + " FROM " + table + " ORDER BY `" +
                      std::string(kIdColumn) + "` DESC LIMIT " + std::to_string(count),
-                 &out, nullptr, why);
+                 &keep, nullptr, why);
 }

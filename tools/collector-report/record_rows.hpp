@@ -13,6 +13,7 @@
 #include "db_handles.hpp"
 #include "measurement_record.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,10 @@
 int read_table_summary(MYSQL* connection, std::string_view database, long long& rows,
                        std::optional<MeasurementRecord>& newest, std::string& why);
 
-// The rows whose stop date is `first_day` (YYYY-MM-DD) or later, by stop date and time.
+// The rows whose stop date is `first_day` (YYYY-MM-DD) or later, by stop date and time, each
+// handed to `each` as it arrives from the server (none is kept).
 int read_rows_since(MYSQL* connection, std::string_view database, long long first_day,
-                    std::vector<MeasurementRecord>& out, std::string& why);
+                    const std::function<void(const MeasurementRecord&)>& each, std::string& why);
 
 // The `count` rows with the largest MeasurementId, the newest first.
 int read_newest_rows(MYSQL* connection, std::string_view database, unsigned count,

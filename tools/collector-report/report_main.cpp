@@ -28,7 +28,8 @@ constexpr std::string_view kUsage =
     "OPTIONS: --days=N the period of the plots (default 90), --gnuplot=PATH the plotting\n"
     "program (default /usr/bin/gnuplot), --max-behind=SECONDS a link further behind is a\n"
     "problem (default 600).\n"
-    "Exit status: 0 written; 1 written, but a table could not be read (the pages say so);\n"
+    "Exit status: 0 written; 1 written, but a station's table could not be read or its plots\n"
+    "not drawn (its page says so, every other station's page is renewed);\n"
     "2 wrong use or the pages not written.\n";
 
 int wrong_use(const char* why = nullptr) {
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
     o.now = static_cast<long long>(std::time(nullptr));
     std::vector<StationView> views;
     int result = 0;
+    MysqlPtr station_db;
+    MysqlHandle central;
+    StationLoader load;
     if (station) {
         if (name.empty()) {
             name = default_station_name();
@@ -118,40 +122,46 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "collector-report: %s\n", why.c_str());
             return 2;
         }
-        const MysqlPtr db = connect_station(why);
-        result = 1;
-        if (db) {
-            const long long first_day = local_day(o.now) - o.days + 1;
-            v.health.table_read =
-                read_table_summary(db.get(), {}, v.health.rows, v.health.newest, why) == 0 &&
-                read_rows_since(db.get(), {}, first_day, v.period, why) == 0 &&
-                read_newest_rows(db.get(), {}, 20, v.newest, why) == 0;
-            result = v.health.table_read ? 0 : 1;
-        }
-        if (result != 0) {
-            std::fprintf(stderr, "collector-report: the table cannot be read: %s\n", why.c_str());
+        station_db = connect_station(why);
+        v.health.table_read = station_db && read_table_summary(station_db.get(), {}, v.health.rows,
+                                                               v.health.newest, why) == 0;
+        if (!v.health.table_read) {
+            v.failure = why;
         }
         v.last_collection = last_collection("collector.service");
+        load = [db = station_db.get()](StationView& s, bool newest_only, std::string& load_why) {
+            const auto add = [&s](const MeasurementRecord& r) { add_to_series(s.period, r); };
+            if (!newest_only && read_rows_since(db, {}, s.period.first_day, add, load_why) != 0) {
+                return 1;
+            }
+            return read_newest_rows(db, {}, 20, s.newest, load_why);
+        };
     } else {
         o.fleet = true;
-        const MysqlHandle central = central_connect(client, &why);
+        central = central_connect(client, &why);
         if (!central) {
             std::fprintf(stderr, "collector-report: %s\n", why.c_str());
             return 2;
         }
-        result = fleet_views(central.get(), o, views, why);
-        if (result == 2) {
+        if (fleet_views(central.get(), views, why) == 2) {
             std::fprintf(stderr, "collector-report: the links cannot be read: %s\n", why.c_str());
             return 2;
         }
-        if (result != 0) {
-            std::fprintf(stderr, "collector-report: a station's rows cannot be read: %s\n",
-                         why.c_str());
-        }
+        load = fleet_station_loader(central.get());
     }
-    if (write_report(target, views, o, why) != 0) {
+    if (write_report(target, views, o, load, why) != 0) {
         std::fprintf(stderr, "collector-report: %s\n", why.c_str());
         return 2;
+    }
+    // Every station that could not be read or drawn is named; the others' pages are renewed.
+    for (const StationView& v : views) {
+        if (!v.health.table_read || !v.failure.empty()) {
+            std::fprintf(stderr, "collector-report: station %s: %s%s%s\n", v.health.name.c_str(),
+                         v.plots_failed ? "not every plot could be drawn"
+                                        : "its table cannot be read",
+                         v.failure.empty() ? "" : ": ", v.failure.c_str());
+            result = 1;
+        }
     }
     return result;
 }

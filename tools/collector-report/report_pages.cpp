@@ -1,17 +1,21 @@
 #include "report_pages.hpp"
 
 #include "child_process.hpp"
+#include "handles.hpp"
 #include "record_values.hpp"
 #include "station_facts.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,23 +26,60 @@ namespace {
 constexpr long long kRecordSlackSeconds = 7200;
 // Rows in a station page's table.
 constexpr unsigned kNewestRowsShown = 20;
+// The sampling time a record is taken to have when its own cannot be read: a day, the longest
+// the instrument reports, so that an unreadable one still lets "no new record" be seen.
+constexpr long long kDefaultSamplingSeconds = 86400;
+// A period longer than this shows the year on its time axis.
+constexpr int kDaysWithoutYear = 366;
+// How the plots are drawn, in the fingerprint of their data: a new number whenever their
+// drawing changes, so that a renewal does not take over plots drawn the old way.
+constexpr int kPlotsVersion = 2;
+// Stations in a row whose plots gnuplot did not draw, after which the others' are not tried:
+// a gnuplot that fails for every station (or hangs until its time limit) costs this many
+// runs, not one per station.
+constexpr int kMostPlotFailuresInARow = 3;
+// The file in a set that names each station's plots and the data they were drawn from.
+constexpr std::string_view kPlotKeysFile = ".plots";
 
-// One plot: its file's suffix, its title, and the quantities drawn on it.
+// How bad each kind of problem is: the fleet page puts the worst first.
+constexpr int kWeightUnreadable = 90;
+constexpr int kWeightLink = 80;
+constexpr int kWeightCollection = 70;
+constexpr int kWeightPlots = 65;
+constexpr int kWeightSilent = 60;
+constexpr int kWeightAhead = 60;
+constexpr int kWeightBehind = 50;
+constexpr int kWeightNoRecords = 40;
+constexpr int kWeightRange = 30;
+constexpr int kWeightClogged = 20;
+
+// One plot: its file's suffix, its title, the unit of its values (empty: the instrument gives
+// none), and the quantities drawn on it.
 struct PlotLayout {
     const char* file;
     const char* title;
+    const char* unit;
     std::vector<const char*> columns;
 };
 
 const std::vector<PlotLayout>& plot_layouts() {
     static const std::vector<PlotLayout> layouts = {
-        {"flowrate", "Flow rate (flowrate)", {"flowrate"}},
-        {"volume", "Volume (standard)", {"standard"}},
-        {"temperatures", "Temperatures (tam, tfm, tim)", {"tam", "tfm", "tim"}},
-        {"pressure", "Pressure (pam)", {"pam"}},
-        {"operating", "Operating time (operating)", {"operating"}},
+        {"flowrate", "Flow rate (flowrate)", "m\u00b3/h", {"flowrate"}},
+        {"volume", "Volume (standard)", "", {"standard"}},
+        {"temperatures", "Temperatures (tam, tfm, tim)", "", {"tam", "tfm", "tim"}},
+        {"pressure", "Pressure (pam)", "", {"pam"}},
+        {"operating", "Operating time (operating)", "", {"operating"}},
     };
     return layouts;
+}
+
+std::size_t plotted_index(std::string_view column) {
+    for (std::size_t i = 0; i < kPlottedColumns.size(); ++i) {
+        if (kPlottedColumns[i] == column) {
+            return i;
+        }
+    }
+    return kPlottedColumns.size();
 }
 
 const Quantity* quantity(std::string_view column) {
@@ -82,6 +123,46 @@ std::string local_time_text(long long t) {
     return buf;
 }
 
+// The zone an instant is shown in: its abbreviation at `t`.
+std::string zone_at(long long t) {
+    const auto tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char buf[32] = "";
+    if (localtime_r(&tt, &tm) != nullptr) {
+        (void)std::strftime(buf, sizeof buf, "%Z", &tm);
+    }
+    return buf;
+}
+
+// --- what the pages take from the station and the site ----------------------------------
+//
+// The station's clock zone and the site's clogged-filter rule each pass through one function
+// here: today a station's clock is read in the zone of the machine that reads it, and a
+// clogged-filter value other than 0 counts as clogged.
+
+// The stop of `r` as a Unix time stamp, read in station `s`'s clock zone.
+std::optional<long long> station_stop_timestamp(const StationView& s, const MeasurementRecord& r) {
+    (void)s;
+    return stop_timestamp(r);
+}
+
+// The abbreviation of station `s`'s clock zone at `t` (e.g. CET, UTC).
+std::string station_zone_at(const StationView& s, long long t) {
+    (void)s;
+    return zone_at(t);
+}
+
+// Whether the site takes `r`'s clogged-filter value for a clogged filter; empty when the value
+// is no number.
+std::optional<bool> site_filter_clogged(const MeasurementRecord& r) {
+    return filter_clogged(r);
+}
+
+// The record's sampling time, or the stated default when it cannot be read.
+long long sampling_or_default(const MeasurementRecord& r) {
+    return sampling_seconds(r).value_or(kDefaultSamplingSeconds);
+}
+
 const MeasurementRecord* newest_of(const StationView& s) {
     return s.health.table_read && s.health.newest ? &*s.health.newest : nullptr;
 }
@@ -120,6 +201,8 @@ table{border-collapse:collapse;font-size:0.9em}
 th,td{border:1px solid #ccc;padding:0.25em 0.5em;text-align:left;white-space:nowrap}
 th{background:#eef2f6}
 td.num{text-align:right}
+.unknown{color:#6b6b6b;font-style:italic}
+p.counts>span{display:inline-block;margin-right:1.2em}
 tr.problem td{background:#fdecea}
 tr.problem td.state{color:#9b1c1c;font-weight:bold}
 .ok{color:#1e6b34}
@@ -143,7 +226,12 @@ std::string value_cell(const MeasurementRecord* r, const Quantity& q) {
     }
     const std::string_view text = (r->*q.member).view();
     const auto v = record_number(text);
-    const bool bad = v && implausible(q, *v);
+    if (!v) {
+        // No number: what the record holds is shown, marked as no known value.
+        const std::string t = shown(text);
+        return "<td class=\"num unknown\">" + (t.empty() ? std::string("unknown") : t) + "</td>";
+    }
+    const bool bad = implausible(q, *v);
     return std::string("<td class=\"num") + (bad ? " bad" : "") + "\">" + shown(text) + "</td>";
 }
 
@@ -156,14 +244,17 @@ std::string in_folder(const std::string& folder, std::string_view name) {
     return path;
 }
 
-int write_whole(const std::string& path, std::string_view text, std::string& why) {
+// Writes `text` into the new file `path`, on the disk before it returns unless it is only
+// gnuplot's input (`durable` false), which is removed again at once.
+int write_whole(const std::string& path, std::string_view text, std::string& why,
+                bool durable = true) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         why = "cannot create " + path + ": " + std::strerror(errno);
         return 1;
     }
     bool ok = write_all(fd, text);
-    ok = ::fsync(fd) == 0 && ok;
+    ok = (!durable || ::fsync(fd) == 0) && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         why = "cannot write " + path + ": " + std::strerror(errno);
@@ -194,27 +285,31 @@ std::string number_text(double v) {
     return buf;
 }
 
-// The data of one series: "seconds value" lines, a blank line (a break) where a day has no
-// record or the value is no number.
-std::string series_data(const std::vector<MeasurementRecord>& rows, const Quantity& q,
-                        std::size_t& points) {
+// Whether `path`'s data reached the disk: 0, or 1 with `why`.
+int sync_file(const std::string& path, std::string& why) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        why = "cannot sync " + path + ": " + std::strerror(errno);
+        return 1;
+    }
+    return 0;
+}
+
+// The data of one series drawn record by record: "seconds value" lines, a blank line (a
+// break) where a day has no record or the value is no number.
+std::string record_data(const PeriodSeries& s, std::size_t column, std::size_t& points) {
     std::string data;
     std::optional<long long> last_day;
     bool open = false;
-    for (const MeasurementRecord& r : rows) {
-        const auto t = stop_wall_seconds(r);
-        const auto day = stop_day(r);
-        const auto v = record_number((r.*q.member).view());
-        if (!t || !day) {
-            continue;
-        }
-        if (open && (!v || (last_day && *day - *last_day > 1))) {
+    for (const PlotRecord& r : s.records) {
+        const std::optional<double>& v = r.values[column];
+        if (open && (!v || (last_day && r.day - *last_day > 1))) {
             data += "\n";
             open = false;
         }
-        last_day = day;
+        last_day = r.day;
         if (v) {
-            data += std::to_string(*t) + " " + number_text(*v) + "\n";
+            data += std::to_string(r.wall) + " " + number_text(*v) + "\n";
             open = true;
             ++points;
         }
@@ -222,78 +317,264 @@ std::string series_data(const std::vector<MeasurementRecord>& rows, const Quanti
     return data;
 }
 
-// Makes the plots of `s` into `folder` (a checked path); the SVG files' names in `made`.
+// The data of one series drawn from buckets: "seconds mean least greatest" lines at each
+// bucket's middle, a blank line where a bucket has no value.
+std::string bucket_data(const PeriodSeries& s, std::size_t column, std::size_t& points) {
+    std::string data;
+    bool open = false;
+    for (std::size_t i = 0; i < s.buckets.size(); ++i) {
+        const Bucket& b = s.buckets[i][column];
+        if (b.count == 0) {
+            if (open) {
+                data += "\n";
+            }
+            open = false;
+            continue;
+        }
+        const long long middle = (s.first_day + static_cast<long long>(i) * s.bucket_days) * 86400 +
+                                 s.bucket_days * 43200;
+        data += std::to_string(middle) + " " + number_text(b.sum / static_cast<double>(b.count)) +
+                " " + number_text(b.low) + " " + number_text(b.high) + "\n";
+        open = true;
+        ++points;
+    }
+    return data;
+}
+
+// Makes the plots of `s` into `folder` (a checked path) with one run of gnuplot; the SVG files'
+// names in `made`. When gnuplot fails, none of the station's plots is kept and `why` says so
+// (1).
 int make_plots(const std::string& folder, const StationView& s, const ReportOptions& o,
                std::vector<std::string>& made, std::string& why) {
     const long long today = local_day(o.now);
     const long long from = (today - o.days + 1) * 86400;
     const long long to = (today + 1) * 86400;
     const std::string& name = s.health.name;
+    const bool buckets = s.period.bucket_days > 0;
+    std::string script =
+        "set terminal svg size 720,280 dynamic font 'DejaVu Sans,11' background '#ffffff'\n";
+    std::vector<std::string> data_files;
+    std::vector<std::string> svgs;
     for (const PlotLayout& plot : plot_layouts()) {
         std::string plot_lines;
-        std::vector<std::string> data_files;
         for (std::size_t i = 0; i < plot.columns.size(); ++i) {
-            const Quantity* q = quantity(plot.columns[i]);
+            const std::size_t column = plotted_index(plot.columns[i]);
             std::size_t points = 0;
-            const std::string data = series_data(s.period, *q, points);
+            const std::string data = buckets ? bucket_data(s.period, column, points)
+                                             : record_data(s.period, column, points);
             if (points == 0) {
                 continue;
             }
             const std::string file =
                 in_folder(folder, name + "-" + std::string(plot.columns[i]) + ".dat");
-            if (write_whole(file, data, why) != 0) {
+            if (write_whole(file, data, why, false) != 0) {
+                for (const std::string& f : data_files) {
+                    ::unlink(f.c_str());
+                }
                 return 1;
             }
             data_files.push_back(file);
-            plot_lines += std::string(plot_lines.empty() ? "plot " : ", ") + "'" + file +
-                          "' using 1:2 with linespoints pt 7 ps 0.45 lw 1.5 lc rgb '" +
-                          kSeriesColours[i % 3] + "' title '" + plot.columns[i] + "'";
+            const char* colour = kSeriesColours[i % 3];
+            plot_lines += plot_lines.empty() ? "plot " : ", ";
+            if (buckets) {
+                // The range as a band, the mean as a line over it.
+                plot_lines += "'" + file + "' using 1:3:4 with filledcurves fc rgb '" + colour +
+                              "' fs transparent solid 0.22 noborder notitle, ";
+                plot_lines += "'" + file + "' using 1:2 with lines lw 1.5 lc rgb '" + colour +
+                              "' title '" + plot.columns[i] + "'";
+            } else {
+                plot_lines += "'" + file +
+                              "' using 1:2 with linespoints pt 7 ps 0.45 lw 1.5 lc rgb '" + colour +
+                              "' title '" + plot.columns[i] + "'";
+            }
         }
-        if (data_files.empty()) {
+        if (plot_lines.empty()) {
             continue;
         }
         const std::string svg = name + "-" + plot.file + ".svg";
-        std::string script =
-            "set terminal svg size 720,280 dynamic font 'DejaVu Sans,11' background '#ffffff'\n";
-        script += "set output '" + in_folder(folder, svg) + "'\n";
-        script += "set encoding utf8\nset xdata time\nset timefmt '%s'\nset format x '%d.%m.'\n";
+        svgs.push_back(svg);
+        // Each plot from gnuplot's defaults, so that nothing of the one before carries over.
+        script += "reset\nset output '" + in_folder(folder, svg) + "'\n";
+        script += "set encoding utf8\nset xdata time\nset timefmt '%s'\n";
+        script += o.days > kDaysWithoutYear ? "set format x '%m.%Y'\n" : "set format x '%d.%m.'\n";
         script += "set xrange ['" + std::to_string(from) + "':'" + std::to_string(to) + "']\n";
+        if (*plot.unit != '\0') {
+            script += std::string("set ylabel '") + plot.unit + "'\n";
+        }
         script += "set grid lc rgb '#dddddd'\nset border 3\nset tics nomirror\n";
         script += "set key top left horizontal\nset offsets 0, 0, graph 0.08, graph 0.08\n";
         script += plot_lines;
         script += "\n";
-        const std::string script_file =
-            in_folder(folder, name + "-" + std::string(plot.file) + ".gp");
-        if (write_whole(script_file, script, why) != 0) {
-            return 1;
-        }
-        const int status = run_child({o.gnuplot, script_file}, -1, 120);
-        ::unlink(script_file.c_str());
-        for (const std::string& f : data_files) {
-            ::unlink(f.c_str());
-        }
+    }
+    if (svgs.empty()) {
+        return 0;
+    }
+    script += "unset output\n";
+    const std::string script_file = in_folder(folder, name + ".gp");
+    int status = write_whole(script_file, script, why, false) == 0 ? 0 : -1;
+    if (status == 0) {
+        status = run_child({o.gnuplot, script_file}, -1, 120);
+    }
+    ::unlink(script_file.c_str());
+    for (const std::string& f : data_files) {
+        ::unlink(f.c_str());
+    }
+    std::string failed;
+    for (const std::string& svg : svgs) {
         struct stat st {};
-        if (status != 0 || ::stat(in_folder(folder, svg).c_str(), &st) != 0 || st.st_size == 0) {
-            why = "gnuplot (" + o.gnuplot + ") did not make " + svg;
+        std::string sync_why;
+        if (status != 0 || ::stat(in_folder(folder, svg).c_str(), &st) != 0 || st.st_size == 0 ||
+            sync_file(in_folder(folder, svg), sync_why) != 0) {
+            failed += (failed.empty() ? "" : ", ") + svg;
+        }
+    }
+    if (!failed.empty()) {
+        why = "gnuplot (" + o.gnuplot + ") did not make " + failed +
+              (status > 0 ? " (exit status " + std::to_string(status) + ")" : std::string());
+        for (const std::string& svg : svgs) {
+            ::unlink(in_folder(folder, svg).c_str());
+        }
+        return 1;
+    }
+    made = svgs;
+    return 0;
+}
+
+// The clogged-filter cell: the value as the record holds it, marked clogged where the site
+// takes it for that, "unknown" where it is no number; empty without a record.
+std::string clogged_cell(const MeasurementRecord* r) {
+    if (r == nullptr) {
+        return "<td></td>";
+    }
+    const std::optional<bool> clogged = site_filter_clogged(*r);
+    const std::string value = shown(r->cloggedfilter.view());
+    if (!clogged.has_value()) {
+        return "<td class=\"unknown\">" + (value.empty() ? std::string() : value + " ") +
+               "unknown</td>";
+    }
+    if (*clogged) {
+        return "<td class=\"bad\">" + value + " clogged</td>";
+    }
+    return "<td>" + value + "</td>";
+}
+
+// The fingerprint of what a station's plots are drawn from: the period, the plotting program
+// and the table's size and newest record. Rows are only ever added, so a table with the same
+// number of rows and the same newest record gives the same plots.
+std::string plot_key(const StationView& s, const ReportOptions& o) {
+    if (!s.health.table_read) {
+        return {};
+    }
+    std::string facts = std::to_string(kPlotsVersion) + " " + std::to_string(local_day(o.now)) +
+                        " " + std::to_string(o.days) + " " + std::to_string(kMostPlottedRecords) +
+                        " " + std::to_string(kMostBuckets) + " " + o.gnuplot + " " +
+                        std::to_string(s.health.rows);
+    if (s.health.newest) {
+        for (const RecordColumn& c : kRecordColumns) {
+            facts += '\x1f';
+            facts += (*s.health.newest.*c.member).view();
+        }
+    }
+    // FNV-1a, 64 bits: a fingerprint, not a secret.
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : facts) {
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    char buf[20];
+    (void)std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// The plots of the set in `folder`, by station: the key and the SVG files (.plots holds a
+// line "NAME KEY FILE..." for each station whose plots were all made).
+std::map<std::string, std::pair<std::string, std::vector<std::string>>>
+read_plot_keys(const std::string& folder) {
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> keys;
+    const FilePtr f(std::fopen(in_folder(folder, kPlotKeysFile).c_str(), "re"));
+    if (!f) {
+        return keys;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+        std::vector<std::string> words;
+        std::string w;
+        for (const char* c = line; *c != '\0'; ++c) {
+            if (*c == ' ' || *c == '\n') {
+                if (!w.empty()) {
+                    words.push_back(w);
+                }
+                w.clear();
+            } else {
+                w += *c;
+            }
+        }
+        if (words.size() < 2 || !usable_station_name(words[0])) {
+            continue;
+        }
+        auto& entry = keys[words[0]];
+        entry.first = words[1];
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            // Only the station's own plots, by the names make_plots gives them.
+            if (words[i].starts_with(words[0] + "-") && words[i].ends_with(".svg") &&
+                words[i].find('/') == std::string::npos) {
+                entry.second.push_back(words[i]);
+            }
+        }
+    }
+    return keys;
+}
+
+// Takes the plots `svgs` of the set in `old_folder` over into `folder` as hard links: 0, or 1
+// when any cannot be (those that were are removed again).
+int take_over_plots(const std::string& old_folder, const std::string& folder,
+                    const std::vector<std::string>& svgs) {
+    for (std::size_t i = 0; i < svgs.size(); ++i) {
+        if (::link(in_folder(old_folder, svgs[i]).c_str(), in_folder(folder, svgs[i]).c_str()) !=
+            0) {
+            for (std::size_t j = 0; j < i; ++j) {
+                ::unlink(in_folder(folder, svgs[j]).c_str());
+            }
             return 1;
         }
-        made.push_back(svg);
     }
     return 0;
 }
 
-// The clogged-filter cell's text: empty without a record or a readable value. A function of its
-// own, so that no optional<bool> is held across the page's concatenations, where the cross
-// compiler takes it for a value that may be read uninitialised.
-const char* clogged_text(const MeasurementRecord* r) {
-    if (r == nullptr) {
-        return "";
+// Whether `name` in `parent` is a folder that write_report made for the target with `prefix`.
+bool is_set_folder(const std::string& name, const std::string& prefix) {
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           name.substr(prefix.size()) != "link" && name.substr(prefix.size()) != "lock";
+}
+
+// Removes every folder beside the target that a run left behind (killed before its swap),
+// all but the one the target names.
+void remove_left_sets(const std::string& parent, const std::string& prefix,
+                      const std::string& current) {
+    std::vector<std::string> left;
+    if (DIR* d = ::opendir(parent.c_str())) {
+        // cppcheck-suppress readdirCalled
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat st {};
+            if (is_set_folder(name, prefix) && name != current &&
+                ::lstat(in_folder(parent, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                left.push_back(name);
+            }
+        }
+        ::closedir(d);
     }
-    const std::optional<bool> clogged = filter_clogged(*r);
-    if (!clogged.has_value()) {
-        return "";
+    for (const std::string& name : left) {
+        remove_set(in_folder(parent, name));
     }
-    return *clogged ? "clogged" : "no";
+}
+
+int sync_folder(const std::string& folder, std::string& why) {
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        why = "cannot sync " + folder + ": " + std::strerror(errno);
+        return 1;
+    }
+    return 0;
 }
 } // namespace
 
@@ -323,43 +604,123 @@ std::string html_escaped(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> station_problems(const StationView& s, const ReportOptions& o) {
-    std::vector<std::string> p;
+PeriodSeries period_series(long long first_day, long long days) {
+    PeriodSeries s;
+    s.first_day = first_day;
+    s.days = std::max(1LL, days);
+    return s;
+}
+
+namespace {
+
+void fold(PeriodSeries& s, const PlotRecord& r) {
+    auto& bucket = s.buckets[static_cast<std::size_t>((r.day - s.first_day) / s.bucket_days)];
+    for (std::size_t i = 0; i < kPlottedColumns.size(); ++i) {
+        if (!r.values[i]) {
+            continue;
+        }
+        Bucket& b = bucket[i];
+        const double v = *r.values[i];
+        b.low = b.count == 0 ? v : std::min(b.low, v);
+        b.high = b.count == 0 ? v : std::max(b.high, v);
+        b.sum += v;
+        ++b.count;
+    }
+}
+
+} // namespace
+
+void add_to_series(PeriodSeries& s, const MeasurementRecord& r) {
+    const auto wall = stop_wall_seconds(r);
+    const auto day = stop_day(r);
+    if (!wall || !day || *day < s.first_day || *day >= s.first_day + s.days) {
+        return;
+    }
+    PlotRecord p;
+    p.wall = *wall;
+    p.day = *day;
+    for (std::size_t i = 0; i < kPlottedColumns.size(); ++i) {
+        const Quantity* q = quantity(kPlottedColumns[i]);
+        p.values[i] = record_number((r.*q->member).view());
+    }
+    if (s.bucket_days == 0) {
+        if (s.records.size() < kMostPlottedRecords) {
+            s.records.push_back(p);
+            return;
+        }
+        // Too many to draw one by one: from here on buckets, the records so far folded in.
+        s.bucket_days = std::max(1LL, (s.days + kMostBuckets - 1) / kMostBuckets);
+        s.buckets.assign(static_cast<std::size_t>((s.days + s.bucket_days - 1) / s.bucket_days),
+                         {});
+        for (const PlotRecord& earlier : s.records) {
+            fold(s, earlier);
+        }
+        s.records.clear();
+        s.records.shrink_to_fit();
+    }
+    fold(s, p);
+}
+
+std::vector<StationProblem> station_problem_list(const StationView& s, const ReportOptions& o) {
+    std::vector<StationProblem> p;
     const StationHealth& h = s.health;
     if (o.fleet && !h.link) {
-        p.emplace_back("no link");
+        p.push_back({kWeightLink, "no link", "no link"});
     } else if (o.fleet && !h.link->running) {
-        p.emplace_back("link down");
+        p.push_back({kWeightLink, "link down", "link down"});
     } else if (o.fleet && h.link->behind > o.max_behind) {
-        p.push_back("behind " + duration_text(h.link->behind));
+        p.push_back({kWeightBehind, "behind", "behind " + duration_text(h.link->behind)});
     }
     if (s.last_collection && s.last_collection->known && !s.last_collection->success) {
-        p.emplace_back("last collection failed");
+        p.push_back({kWeightCollection, "last collection failed", "last collection failed"});
     }
-    if (!h.table_read) {
-        p.emplace_back("table unreadable");
-        return p;
+    if (s.plots_failed) {
+        p.push_back({kWeightPlots, "plots not drawn", "plots not drawn"});
     }
     const MeasurementRecord* r = newest_of(s);
-    if (r == nullptr) {
-        p.emplace_back("no records");
-        return p;
-    }
-    const auto stop = stop_timestamp(*r);
-    const auto sampling = sampling_seconds(*r);
-    if (stop && sampling && o.now - *stop > *sampling + kRecordSlackSeconds) {
-        p.push_back("no new record for " + duration_text(o.now - *stop));
-    }
-    if (filter_clogged(*r).value_or(false)) {
-        p.emplace_back("filter clogged");
-    }
-    for (const Quantity& q : kQuantities) {
-        const auto v = record_number((r->*q.member).view());
-        if (v && implausible(q, *v)) {
-            p.push_back(std::string(q.column) + " out of range");
+    if (!h.table_read) {
+        p.push_back({kWeightUnreadable, "table unreadable", "table unreadable"});
+    } else if (r == nullptr) {
+        p.push_back({kWeightNoRecords, "no records", "no records"});
+    } else {
+        const auto stop = station_stop_timestamp(s, *r);
+        const long long sampling = sampling_or_default(*r);
+        if (stop && o.now - *stop > sampling + kRecordSlackSeconds) {
+            p.push_back({kWeightSilent, "no new record",
+                         "no new record for " + duration_text(o.now - *stop)});
+        }
+        // A stop later than now by more than a sampling period: the station's clock is wrong,
+        // and the record cannot say when the station was last heard of.
+        if (stop && *stop - o.now > sampling) {
+            p.push_back(
+                {kWeightAhead, "record ahead of the clock",
+                 "newest record dated " + duration_text(*stop - o.now) + " ahead of the clock"});
+        }
+        if (!stop) {
+            p.push_back({kWeightSilent, "stop unreadable", "newest record's stop unreadable"});
+        }
+        if (site_filter_clogged(*r).value_or(false)) {
+            p.push_back({kWeightClogged, "filter clogged", "filter clogged"});
+        }
+        for (const Quantity& q : kQuantities) {
+            const auto v = record_number((r->*q.member).view());
+            if (v && implausible(q, *v)) {
+                const std::string t = std::string(q.column) + " out of range";
+                p.push_back({kWeightRange, t, t});
+            }
         }
     }
+    std::stable_sort(p.begin(), p.end(),
+                     [](const auto& a, const auto& b) { return a.weight > b.weight; });
     return p;
+}
+
+std::vector<std::string> station_problems(const StationView& s, const ReportOptions& o) {
+    std::vector<std::string> texts;
+    for (const StationProblem& p : station_problem_list(s, o)) {
+        texts.push_back(p.text);
+    }
+    return texts;
 }
 
 std::string station_page_name(const std::string& station) {
@@ -367,25 +728,52 @@ std::string station_page_name(const std::string& station) {
 }
 
 std::string fleet_page(const std::vector<StationView>& stations, const ReportOptions& o) {
-    std::vector<std::pair<std::vector<std::string>, const StationView*>> rows;
+    std::vector<std::pair<std::vector<StationProblem>, const StationView*>> rows;
     rows.reserve(stations.size());
     for (const StationView& s : stations) {
-        rows.emplace_back(station_problems(s, o), &s);
+        rows.emplace_back(station_problem_list(s, o), &s);
     }
+    // The worst problem first, then the most problems, then by name.
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        if (a.first.empty() != b.first.empty()) {
-            return !a.first.empty();
+        const int wa = a.first.empty() ? 0 : a.first.front().weight;
+        const int wb = b.first.empty() ? 0 : b.first.front().weight;
+        if (wa != wb) {
+            return wa > wb;
+        }
+        if (a.first.size() != b.first.size()) {
+            return a.first.size() > b.first.size();
         }
         return a.second->health.name < b.second->health.name;
     });
     std::size_t with_problems = 0;
+    // Each kind of problem with its weight and the stations that have it, the worst first.
+    std::vector<std::pair<StationProblem, std::size_t>> counts;
     for (const auto& r : rows) {
         with_problems += r.first.empty() ? 0 : 1;
+        for (const StationProblem& p : r.first) {
+            auto at = std::find_if(counts.begin(), counts.end(),
+                                   [&](const auto& c) { return c.first.kind == p.kind; });
+            if (at == counts.end()) {
+                counts.emplace_back(p, 1);
+            } else {
+                ++at->second;
+            }
+        }
     }
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const auto& a, const auto& b) { return a.first.weight > b.first.weight; });
     std::string h = page_head("Stations", true);
     h += "<h1>Stations</h1>\n<p class=\"made\">" + std::to_string(stations.size()) + " stations, " +
          std::to_string(with_problems) + " with problems; made " +
          html_escaped(local_time_text(o.now)) + "</p>\n";
+    if (!counts.empty()) {
+        h += "<p class=\"counts\" id=\"counts\">";
+        for (const auto& [p, n] : counts) {
+            h += "<span data-problem=\"" + html_escaped(p.kind) + "\"><span class=\"bad\">" +
+                 html_escaped(p.kind) + "</span>: " + std::to_string(n) + "</span>";
+        }
+        h += "</p>\n";
+    }
     h += "<div class=\"scroll\">\n<table id=\"stations\">\n<thead><tr><th>Station</th>"
          "<th>State</th>";
     if (o.fleet) {
@@ -396,8 +784,12 @@ std::string fleet_page(const std::vector<StationView>& stations, const ReportOpt
         h += "<th>" + std::string(q.column) + "</th>";
     }
     h += "<th>Clogged</th><th>Records</th></tr></thead>\n<tbody>\n";
-    for (const auto& [problems, sp] : rows) {
+    for (const auto& [problem_list, sp] : rows) {
         const StationView& s = *sp;
+        std::vector<std::string> problems;
+        for (const StationProblem& p : problem_list) {
+            problems.push_back(p.text);
+        }
         const MeasurementRecord* r = newest_of(s);
         const std::string& name = s.health.name;
         h += std::string("<tr") + (problems.empty() ? "" : " class=\"problem\"") +
@@ -417,19 +809,24 @@ std::string fleet_page(const std::vector<StationView>& stations, const ReportOpt
             h += "<td class=\"num\">" + (known ? duration_text(s.health.link->behind) : "") +
                  "</td>";
         }
-        const auto stop = r != nullptr ? stop_timestamp(*r) : std::nullopt;
+        const auto stop = r != nullptr ? station_stop_timestamp(s, *r) : std::nullopt;
         h += "<td>" +
-             (r != nullptr ? shown(r->stopdate.view()) + " " + shown(r->stoptime.view())
+             (r != nullptr ? shown(r->stopdate.view()) + " " + shown(r->stoptime.view()) +
+                                 (stop ? " " + html_escaped(station_zone_at(s, *stop)) : "")
                            : std::string()) +
-             "</td><td class=\"num\">" + (stop ? duration_text(o.now - *stop) : "") + "</td>";
+             "</td>";
+        if (r != nullptr && !stop) {
+            h += "<td class=\"num unknown\">unknown</td>";
+        } else if (stop && *stop > o.now) {
+            h += "<td class=\"num bad\">" + duration_text(*stop - o.now) + " ahead</td>";
+        } else {
+            h += "<td class=\"num\">" + (stop ? duration_text(o.now - *stop) : "") + "</td>";
+        }
         h += "<td>" + (r != nullptr ? shown(r->filter.view()) : std::string()) + "</td>";
         for (const Quantity& q : kQuantities) {
             h += value_cell(r, q);
         }
-        const std::string_view clogged = clogged_text(r);
-        h += std::string("<td class=\"") + (clogged == "clogged" ? "bad" : "ok") + "\">";
-        h += clogged;
-        h += "</td>";
+        h += clogged_cell(r);
         h += "<td class=\"num\">" +
              (s.health.table_read ? std::to_string(s.health.rows) : std::string()) + "</td></tr>\n";
     }
@@ -454,15 +851,28 @@ std::string station_page(const StationView& s, const ReportOptions& o,
         h += (i == 0 ? "" : "; ") + html_escaped(problems[i]);
     }
     h += problems.empty() ? "</p>\n" : "</span></p>\n";
+    if (!s.failure.empty()) {
+        h += std::string("<p id=\"failure\" class=\"bad\">") +
+             (s.plots_failed ? "Not every plot could be drawn: " : "The rows cannot be read: ") +
+             html_escaped(s.failure) + "</p>\n";
+    }
     h += "<h2>The last " + std::to_string(o.days) + " days</h2>\n";
     if (plots.empty()) {
-        h += "<p>No values in this period.</p>\n";
+        h += s.failure.empty() ? "<p>No values in this period.</p>\n" : "<p>No plots.</p>\n";
+    } else if (s.period.bucket_days > 0) {
+        h += "<p id=\"buckets\">Drawn from buckets of " + std::to_string(s.period.bucket_days) +
+             (s.period.bucket_days == 1 ? " day" : " days") +
+             ": the line is each bucket's mean, the band its range (least to greatest "
+             "value).</p>\n";
     }
     for (const std::string& svg : plots) {
         std::string title = svg;
         for (const PlotLayout& plot : plot_layouts()) {
             if (svg == name + "-" + plot.file + ".svg") {
                 title = plot.title;
+                if (*plot.unit != '\0') {
+                    title += std::string(", ") + plot.unit;
+                }
             }
         }
         h += "<figure><figcaption>" + html_escaped(title) + "</figcaption><img src=\"" +
@@ -477,8 +887,14 @@ std::string station_page(const StationView& s, const ReportOptions& o,
     h += "</tr></thead>\n<tbody>\n";
     for (std::size_t n = 0; n < s.newest.size() && n < kNewestRowsShown; ++n) {
         h += "<tr>";
+        const MeasurementRecord& r = s.newest[n];
+        const auto stop = station_stop_timestamp(s, r);
         for (const RecordColumn& c : kRecordColumns) {
-            h += "<td>" + shown((s.newest[n].*c.member).view()) + "</td>";
+            h += "<td>" + shown((r.*c.member).view());
+            if (c.member == &MeasurementRecord::stoptime && stop) {
+                h += " " + html_escaped(station_zone_at(s, *stop));
+            }
+            h += "</td>";
         }
         h += "</tr>\n";
     }
@@ -503,8 +919,8 @@ bool usable_target(const std::string& path) {
     return base != "." && base != "..";
 }
 
-int write_report(const std::string& target, const std::vector<StationView>& stations,
-                 const ReportOptions& o, std::string& why) {
+int write_report(const std::string& target, std::vector<StationView>& stations,
+                 const ReportOptions& o, const StationLoader& load, std::string& why) {
     if (!usable_target(target)) {
         why = "the target is letters, digits and _ . / + - only, not ending in /";
         return 1;
@@ -519,7 +935,15 @@ int write_report(const std::string& target, const std::vector<StationView>& stat
     const std::string parent = slash == std::string::npos ? "." : target.substr(0, slash);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     const std::string prefix = "." + base + ".";
+    const std::string beside = parent.empty() ? std::string("/") : parent + "/";
 
+    // One run at a time per target: the lock is held until the end of this function.
+    const UniqueFd lock(::open((beside + prefix + "lock").c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+        why = "cannot lock " + beside + prefix + "lock: " + std::strerror(errno);
+        return 1;
+    }
     struct stat st {};
     std::string old;
     if (::lstat(target.c_str(), &st) == 0) {
@@ -533,7 +957,14 @@ int write_report(const std::string& target, const std::vector<StationView>& stat
             old.assign(link, static_cast<std::size_t>(n));
         }
     }
-    std::string folder = (parent.empty() ? std::string("/") : parent + "/") + prefix + "XXXXXX";
+    // Only a folder of ours beside the target is read from or removed.
+    const bool old_is_ours = is_set_folder(old, prefix) && old.find('/') == std::string::npos;
+    remove_left_sets(parent.empty() ? "/" : parent, prefix, old_is_ours ? old : std::string());
+    const std::string old_folder = old_is_ours ? beside + old : std::string();
+    const auto old_plots =
+        old_folder.empty() ? decltype(read_plot_keys(old_folder)){} : read_plot_keys(old_folder);
+
+    std::string folder = beside + prefix + "XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr) {
         why = "cannot make a folder in " + parent + ": " + std::strerror(errno);
         return 1;
@@ -541,21 +972,75 @@ int write_report(const std::string& target, const std::vector<StationView>& stat
     ::chmod(folder.c_str(), 0755);
     const std::string folder_name = folder.substr(folder.rfind('/') + 1);
 
-    int result = write_whole(folder + "/index.html", fleet_page(stations, o), why);
+    const long long first_day = local_day(o.now) - o.days + 1;
+    std::string keys;
+    int failed_in_a_row = 0;
+    int result = 0;
     for (std::size_t i = 0; result == 0 && i < stations.size(); ++i) {
+        StationView& s = stations[i];
+        const std::string key = plot_key(s, o);
         std::vector<std::string> plots;
-        result = make_plots(folder, stations[i], o, plots, why);
-        if (result == 0) {
-            result = write_whole(folder + "/" + station_page_name(stations[i].health.name),
-                                 station_page(stations[i], o, plots), why);
+        bool drawn = false;
+        const auto before = old_plots.find(s.health.name);
+        if (!key.empty() && before != old_plots.end() && before->second.first == key &&
+            take_over_plots(old_folder, folder, before->second.second) == 0) {
+            plots = before->second.second;
+            drawn = true;
         }
+        s.period = period_series(first_day, o.days);
+        std::string station_why;
+        if (!s.health.table_read) {
+            // Its summary could not be read: the page says so, nothing more to read.
+        } else if (load && load(s, drawn, station_why) != 0) {
+            s.health.table_read = false;
+            s.failure = station_why;
+            for (const std::string& svg : plots) {
+                ::unlink(in_folder(folder, svg).c_str());
+            }
+            plots.clear();
+        } else if (!drawn && failed_in_a_row >= kMostPlotFailuresInARow) {
+            s.plots_failed = true;
+            s.failure = "not tried: gnuplot failed for " + std::to_string(kMostPlotFailuresInARow) +
+                        " stations in a row";
+        } else if (!drawn) {
+            if (make_plots(folder, s, o, plots, station_why) != 0) {
+                s.plots_failed = true;
+                s.failure = station_why;
+                ++failed_in_a_row;
+            } else if (!plots.empty()) {
+                failed_in_a_row = 0;
+            }
+        }
+        if (s.failure.empty() && !key.empty()) {
+            keys += s.health.name + " " + key;
+            for (const std::string& svg : plots) {
+                keys += " " + svg;
+            }
+            keys += "\n";
+        }
+        result = write_whole(folder + "/" + station_page_name(s.health.name),
+                             station_page(s, o, plots), why);
+        // The station's rows are not needed any more: the next station's take their place.
+        s.period = PeriodSeries{};
+        s.newest.clear();
+        s.newest.shrink_to_fit();
+    }
+    if (result == 0) {
+        result = write_whole(folder + "/index.html", fleet_page(stations, o), why);
+    }
+    if (result == 0) {
+        result = write_whole(in_folder(folder, kPlotKeysFile), keys, why);
+    }
+    // Every file was synced as it was written; the folder's entries before the swap.
+    if (result == 0) {
+        result = sync_folder(folder, why);
     }
     if (result != 0) {
         remove_set(folder);
         return 1;
     }
     // The new link beside the target, then renamed over it: one step for a reader.
-    std::string link = (parent.empty() ? std::string("/") : parent + "/") + prefix + "link";
+    const std::string link = beside + prefix + "link";
     ::unlink(link.c_str());
     if (::symlink(folder_name.c_str(), link.c_str()) != 0 ||
         ::rename(link.c_str(), target.c_str()) != 0) {
@@ -564,9 +1049,10 @@ int write_report(const std::string& target, const std::vector<StationView>& stat
         remove_set(folder);
         return 1;
     }
-    // Only a folder of ours beside the target goes.
-    if (old.starts_with(prefix) && old.find('/') == std::string::npos && old != folder_name) {
-        remove_set((parent.empty() ? std::string("/") : parent + "/") + old);
+    std::string sync_why;
+    (void)sync_folder(parent.empty() ? "/" : parent, sync_why);
+    if (old_is_ours && old != folder_name) {
+        remove_set(old_folder);
     }
     return 0;
 }
