@@ -8,7 +8,9 @@
 #include "db_handles.hpp"
 #include "health_metrics.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 // The name the station goes by without --station: the host name (up to its first dot).
 std::string default_station_name();
@@ -26,3 +28,11 @@ MysqlPtr connect_station(std::string& why);
 
 // The station's health facts: its table through the settings read (0 or 1 as above).
 int station_health(const std::string& name, HealthFacts& facts, std::string& why);
+
+// The local time at the start of an event log line ("|HH:MM:SS YYYY/MM/DD|> ..."), as a Unix
+// time stamp; empty for a line that does not start so.
+std::optional<long long> logged_time(std::string_view line);
+
+// When the newest line of the event log that the settings read (from port.cfg `config`)
+// name was written; empty without a log, an empty one, or a line without its time.
+std::optional<long long> newest_logged_failure(const std::string& config);
