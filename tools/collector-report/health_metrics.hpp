@@ -32,11 +32,11 @@ struct LinkHealth {
 // A station's table and, on the central server, its link.
 struct StationHealth {
     std::string name;
-    std::string zone;               // the station's clock zone (usable_zone), empty: the local one
     std::optional<LinkHealth> link; // only on the central server; empty there: no link
     bool table_read = false;        // the table could be read (rows and newest are valid)
     long long rows = 0;
     std::optional<MeasurementRecord> newest; // the row with the largest MeasurementId
+    std::string zone = {}; // the station's clock zone (usable_zone), empty: the local one
 };
 
 // The last collection as systemd recorded it for the collector's service.

@@ -15,6 +15,9 @@ SiteThresholds& current() {
     return t;
 }
 
+// Whether a file was read (or tried): a program that never names one follows the site's.
+bool loaded = false;
+
 std::string_view trimmed(std::string_view t) {
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) {
         t.remove_prefix(1);
@@ -96,6 +99,7 @@ int parse_site_thresholds(std::string_view text, SiteThresholds& out, std::strin
 }
 
 int load_site_thresholds(const std::string& path, std::string& why) {
+    loaded = true;
     current() = default_site_thresholds();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
@@ -116,13 +120,17 @@ int load_site_thresholds(const std::string& path, std::string& why) {
 }
 
 const SiteThresholds& site_thresholds() {
+    if (!loaded) {
+        std::string ignored;
+        (void)load_site_thresholds(kThresholdsFile, ignored);
+    }
     return current();
 }
 
 const SiteRange& site_range(const Quantity& q) {
     for (std::size_t i = 0; i < kQuantities.size(); ++i) {
         if (kQuantities[i].column == q.column) {
-            return current().ranges[i];
+            return site_thresholds().ranges[i];
         }
     }
     static const SiteRange none;

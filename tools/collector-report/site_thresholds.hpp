@@ -41,7 +41,8 @@ struct SiteThresholds {
 // Reads `path` into the thresholds that site_thresholds gives (the defaults first).
 int load_site_thresholds(const std::string& path, std::string& why);
 
-// The thresholds read last, or the defaults.
+// The thresholds read last; kThresholdsFile's when none was read yet (so that a program
+// that never loads a file follows the site's all the same), else the defaults.
 const SiteThresholds& site_thresholds();
 
 // The range of `q` among them.
