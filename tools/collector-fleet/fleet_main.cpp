@@ -1211,7 +1211,7 @@ int cmd_remove(const std::vector<std::string>& client, const std::vector<std::st
 }
 
 int cmd_status(const std::vector<std::string>& client, const std::vector<std::string>& args) {
-    long long max_behind = 600;
+    long long max_behind = kMaxBehindSeconds;
     for (const std::string& a : args) {
         if (a.starts_with("--max-behind=")) {
             const std::string v = a.substr(13);
@@ -1263,7 +1263,7 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
         }
         if (state != "up") {
             bad = kChecked;
-        } else if (s.behind < 0 || s.behind > max_behind) {
+        } else if (link_behind(s.behind, max_behind)) {
             state = "behind";
             bad = kChecked;
         }

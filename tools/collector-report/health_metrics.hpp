@@ -29,6 +29,15 @@ struct LinkHealth {
     long long behind = -1; // seconds behind the station, -1 when not known
 };
 
+// How far behind a link may be before it is "behind", in seconds.
+inline constexpr long long kMaxBehindSeconds = 600;
+
+// The one verdict of "behind" for collector-fleet status, the pages and the alert rules: more
+// than `max_behind` seconds, or by an amount not known (`behind` -1) while the link runs.
+constexpr bool link_behind(long long behind, long long max_behind = kMaxBehindSeconds) {
+    return behind < 0 || behind > max_behind;
+}
+
 // A station's table and, on the central server, its link.
 struct StationHealth {
     std::string name;

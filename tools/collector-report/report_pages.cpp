@@ -330,8 +330,9 @@ std::vector<std::string> station_problems(const StationView& s, const ReportOpti
         p.emplace_back("no link");
     } else if (o.fleet && !h.link->running) {
         p.emplace_back("link down");
-    } else if (o.fleet && h.link->behind > o.max_behind) {
-        p.push_back("behind " + duration_text(h.link->behind));
+    } else if (o.fleet && link_behind(h.link->behind, o.max_behind)) {
+        p.push_back(h.link->behind < 0 ? std::string("behind by an unknown amount")
+                                       : "behind " + duration_text(h.link->behind));
     }
     if (s.last_collection && s.last_collection->known && !s.last_collection->success) {
         p.emplace_back("last collection failed");
