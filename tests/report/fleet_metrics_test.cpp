@@ -75,14 +75,14 @@ TEST_F(FleetMetrics, AnUnreachableCentralServerIsSaid) {
 }
 
 TEST_F(FleetMetrics, StopTimesInEachStationsZone) {
-    const long long wall = (today() - 1) * 86400 + 12 * 3600;
+    const long long wall = (today() - 1) * 86400 + 12LL * 3600;
     std::string m = metrics_of(client(test_db().socket), 0);
     for (const std::string& line : std::vector<std::string>{
              // Regina is six hours behind UTC: its noon is 18:00 here.
              "collector_newest_record_stop_timestamp_seconds{station=\"far\"} " +
-                 std::to_string(wall + 6 * 3600),
+                 std::to_string(wall + 6LL * 3600),
              "collector_newest_record_due_timestamp_seconds{station=\"far\"} " +
-                 std::to_string(wall + 7 * 3600),
+                 std::to_string(wall + 7LL * 3600),
              "collector_station_zone_info{station=\"far\",zone=\"America/Regina\"} 1",
              "collector_newest_record_stop_timestamp_seconds{station=\"near\"} " +
                  std::to_string(wall),

@@ -7,6 +7,7 @@
 #include "record_values.hpp"
 #include "report_test_support.hpp"
 #include "station_facts.hpp"
+#include "systemctl.hpp"
 #include "systemd_state.hpp"
 #include "temp_dir.hpp"
 
@@ -134,7 +135,7 @@ TEST_F(Metrics, ValuesThatAreNoNumbersAreLeftOutAndLabelsEscaped) {
     EXPECT_TRUE(
         has_line(r.out, "collector_newest_record_unknown{station=\"north\",column=\"tam\"} 0"))
         << r.out;
-    const long long stop = today() * 86400 + 8 * 3600 + 15 * 60; // TZ is UTC
+    const long long stop = today() * 86400 + 8LL * 3600 + 15LL * 60; // TZ is UTC
     EXPECT_TRUE(
         has_line(r.out, "collector_newest_record_due_timestamp_seconds{station=\"north\"} " +
                             std::to_string(stop + kDefaultSamplingSeconds)))
@@ -513,6 +514,38 @@ TEST(EventLog, TheNewestLineGivesTheLastFailure) {
     EXPECT_TRUE(has_line(metrics_text(facts),
                          "collector_newest_logged_failure_timestamp_seconds{station=\"north\"} "
                          "1797660902"));
+}
+
+} // namespace
+
+namespace {
+
+// A station without systemd (collections from cron): the event log that port.cfg names gives
+// the newest failure, read as the collection's account reads it.
+TEST_F(Metrics, WithoutSystemdTheEventLogGivesTheNewestFailure) {
+    if (systemd_running()) {
+        GTEST_SKIP() << "systemd runs this machine: the metrics take the last collection from it";
+    }
+    db_exec(insert_sql("`measurement`", {KnownRow{today()}}));
+    TempDir logs;
+    ::chmod(logs.path().c_str(), 0755);
+    write_file(config(), db_cfg_lines() + "LOGPATH = " + logs.path() + "\nLOGFILENAME = c.log\n");
+    ProcessResult r = metrics();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.find("collector_newest_logged_failure"), std::string::npos) << r.out;
+
+    write_file(logs.file("c.log"),
+               "|06:00:01 2026/12/19|> Transmit > no data is aviable on the port: Error: cable "
+               "or comport\n|06:15:02 2026/12/19|> Write >Failed to connect to MySQL: Error: "
+               "gone\n");
+    ::chmod(logs.file("c.log").c_str(), 0644);
+    r = metrics();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(has_line(
+        r.out, "collector_newest_logged_failure_timestamp_seconds{station=\"north\"} 1797660902"))
+        << r.out;
+    EXPECT_EQ(r.out.find("collector_last_collection_success"), std::string::npos) << r.out;
+    EXPECT_EQ(promtool_check(r.out), "");
 }
 
 } // namespace
