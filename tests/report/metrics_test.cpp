@@ -549,3 +549,30 @@ TEST_F(Metrics, WithoutSystemdTheEventLogGivesTheNewestFailure) {
 }
 
 } // namespace
+
+namespace {
+
+// Within a ZoneScope the zone is the local one, and the one before comes back after it.
+TEST(StationZone, AScopeSetsTheZoneForItsLife) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    MeasurementRecord r;
+    r.stopdate = "2026-03-04";
+    r.stoptime = "12:00:00";
+    {
+        const ZoneScope regina("America/Regina");
+        EXPECT_STREQ(std::getenv("TZ"), "America/Regina");
+        EXPECT_EQ(stop_timestamp(r).value_or(-1), 1772625600 + 6 * 3600);
+        EXPECT_EQ(stop_timestamp(r, "America/Regina").value_or(-1), 1772625600 + 6 * 3600);
+        EXPECT_EQ(stop_timestamp(r, "UTC").value_or(-1), 1772625600);
+        EXPECT_STREQ(std::getenv("TZ"), "America/Regina");
+    }
+    EXPECT_STREQ(std::getenv("TZ"), "UTC");
+    {
+        const ZoneScope none("No/Such_Zone");
+        EXPECT_STREQ(std::getenv("TZ"), "UTC");
+    }
+    EXPECT_EQ(stop_timestamp(r).value_or(-1), 1772625600);
+}
+
+} // namespace

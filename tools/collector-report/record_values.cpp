@@ -130,27 +130,42 @@ std::optional<long long> stop_timestamp(const MeasurementRecord& r, std::string_
     tm.tm_sec = static_cast<int>(w->second);
     tm.tm_isdst = -1;
     std::time_t t = static_cast<std::time_t>(-1);
-    if (zone.empty() || !usable_zone(zone)) {
+    const char* now_tz = std::getenv("TZ");
+    if (zone.empty() || (now_tz != nullptr && zone == now_tz) || !usable_zone(zone)) {
         t = std::mktime(&tm);
     } else {
-        // mktime reads the zone from TZ only: it is set for the one call and put back, so that
-        // the rest of the program keeps the machine's own.
-        const char* before = std::getenv("TZ");
-        const std::string saved = before != nullptr ? before : "";
-        ::setenv("TZ", std::string(zone).c_str(), 1);
-        ::tzset();
+        const ZoneScope in_zone(zone);
         t = std::mktime(&tm);
-        if (before != nullptr) {
-            ::setenv("TZ", saved.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
     }
     if (t == static_cast<std::time_t>(-1)) {
         return std::nullopt;
     }
     return static_cast<long long>(t);
+}
+
+ZoneScope::ZoneScope(std::string_view zone) {
+    const char* before = std::getenv("TZ");
+    had_ = before != nullptr;
+    if (had_) {
+        saved_ = before;
+    }
+    if (usable_zone(zone)) {
+        ::setenv("TZ", std::string(zone).c_str(), 1);
+        ::tzset();
+        set_ = true;
+    }
+}
+
+ZoneScope::~ZoneScope() {
+    if (!set_) {
+        return;
+    }
+    if (had_) {
+        ::setenv("TZ", saved_.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 bool usable_zone(std::string_view zone) {

@@ -61,6 +61,21 @@ std::optional<long long> stop_timestamp(const MeasurementRecord& r);
 // usable_zone.
 std::optional<long long> stop_timestamp(const MeasurementRecord& r, std::string_view zone);
 
+// Makes `zone` (when usable_zone) the local zone for its life and puts the one before back:
+// stop_timestamp in that zone then reads its zone file once, not at every call.
+class ZoneScope {
+  public:
+    explicit ZoneScope(std::string_view zone);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+  private:
+    bool set_ = false;
+    bool had_ = false;
+    std::string saved_;
+};
+
 // Whether `zone` names a zone of /usr/share/zoneinfo: parts of letters, digits, _ + or -
 // between slashes, at most 64 characters, a file the machine has.
 bool usable_zone(std::string_view zone);
