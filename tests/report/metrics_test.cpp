@@ -576,3 +576,35 @@ TEST(StationZone, AScopeSetsTheZoneForItsLife) {
 }
 
 } // namespace
+
+namespace {
+
+// The zone the station keeps in its database (collector-station zone) is the one its stop
+// times are read in, as on the central server; --zone goes over it.
+TEST_F(Metrics, TheZoneTheStationKeeps) {
+    KnownRow row{today()};
+    row.stoptime = "12:00:00";
+    db_exec(insert_sql("`measurement`", {row}));
+    db_exec("CREATE TABLE `station_zone` (id TINYINT UNSIGNED NOT NULL PRIMARY KEY, zone "
+            "VARCHAR(64) NOT NULL)");
+    db_exec("INSERT INTO `station_zone` VALUES (1, 'America/Regina')");
+    const long long noon = today() * 86400 + 12LL * 3600;
+    ProcessResult r = metrics();
+    db_exec("DROP TABLE IF EXISTS `station_zone`");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(
+        has_line(r.out, "collector_newest_record_stop_timestamp_seconds{station=\"north\"} " +
+                            std::to_string(noon + 6LL * 3600)))
+        << r.out;
+    EXPECT_TRUE(
+        has_line(r.out, "collector_station_zone_info{station=\"north\",zone=\"America/Regina\"} 1"))
+        << r.out;
+    r = metrics({"--zone=Europe/Berlin"});
+    EXPECT_TRUE(
+        has_line(r.out, "collector_newest_record_stop_timestamp_seconds{station=\"north\"} " +
+                            std::to_string(noon - 3600)))
+        << r.out;
+    EXPECT_EQ(metrics({"--zone=Nowhere/Land"}).exit_status, 2);
+}
+
+} // namespace

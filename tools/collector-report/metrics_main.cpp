@@ -30,8 +30,9 @@ constexpr std::string_view kUsage =
     "port.cfg FILE (default /etc/collector/port.cfg) names it, its newest record and the last\n"
     "collection as systemd recorded it. --output writes FILE atomically instead (a temporary\n"
     "file beside it, renamed over it). NAME (default the host name) labels the samples.\n"
-    "ZONE (default the machine's) is the instrument clock's zone; --thresholds names the\n"
-    "site's thresholds (default /etc/collector/thresholds.conf).\n"
+    "ZONE is the instrument clock's zone (default the one collector-station zone kept in the\n"
+    "database, else the machine's); --thresholds names the site's thresholds (default\n"
+    "/etc/collector/thresholds.conf).\n"
     "Started as root it reads the table as ACCOUNT (default collector).\n"
     "Exit status: 0 written; 1 the table or the thresholds could not be read (the metrics say\n"
     "so); 2 wrong use, port.cfg unreadable (the metrics say so) or the file not written.\n";
@@ -69,8 +70,11 @@ int station_metrics(const Options& o, std::string& text) {
     if (read != 0) {
         std::fprintf(stderr, "collector-metrics: the table cannot be read: %s\n", why.c_str());
     }
+    // --zone over the zone the station keeps in its database, over the machine's.
     for (StationHealth& s : facts.stations) {
-        s.zone = o.zone;
+        if (!o.zone.empty()) {
+            s.zone = o.zone;
+        }
     }
     if (!facts.last_collection) {
         facts.newest_logged_failure = newest_logged_failure(o.config);

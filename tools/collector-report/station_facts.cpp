@@ -5,6 +5,7 @@
 #include "handles.hpp"
 #include "portcfg_check.hpp"
 #include "record_rows.hpp"
+#include "record_values.hpp"
 #include "settings.hpp"
 
 #include <algorithm>
@@ -65,6 +66,11 @@ int station_health(const std::string& name, HealthFacts& facts, std::string& why
     s.name = name;
     const MysqlPtr db = connect_station(why);
     s.table_read = db && read_table_summary(db.get(), {}, s.rows, s.newest, why) == 0;
+    std::string zone;
+    std::string zone_why;
+    if (s.table_read && read_own_zone(db.get(), zone, zone_why) == 0 && usable_zone(zone)) {
+        s.zone = zone;
+    }
     facts.stations.push_back(s);
     return s.table_read ? 0 : 1;
 }

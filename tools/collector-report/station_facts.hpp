@@ -26,7 +26,9 @@ int read_station_config(const std::string& config, std::string& why);
 // connection, or null with `why`.
 MysqlPtr connect_station(std::string& why);
 
-// The station's health facts: its table through the settings read (0 or 1 as above).
+// The station's health facts: its table through the settings read, and the clock zone the
+// station keeps in its database (collector-station zone), as the central server reads it too
+// (0 or 1 as above).
 int station_health(const std::string& name, HealthFacts& facts, std::string& why);
 
 // The local time at the start of an event log line ("|HH:MM:SS YYYY/MM/DD|> ..."), as a Unix
