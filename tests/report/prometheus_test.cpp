@@ -302,11 +302,16 @@ TEST_F(PrometheusAlerts, EachAlertFiresOnceAndClears) {
     start_prometheus();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-    // Once scraped, the lost machine's file goes, and the central server's list loses gone.
-    for (int i = 0; i < 100 && query("collector_table_up{station=\"gone\"}").empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once every file is scraped, the lost machine's file goes, and the central server's list
+    // loses gone.
+    const auto all_scraped = [&] {
+        return query("collector_metrics_made_timestamp_seconds").size() == exporters.size() &&
+               !query("collector_table_up{station=\"gone\"}").empty();
+    };
+    for (int i = 0; i < 300 && !all_scraped(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_FALSE(query("collector_table_up{station=\"lost\"}").empty());
+    ASSERT_TRUE(all_scraped()) << read_file(work.file("prometheus.log"));
     ::unlink(exporter("lost").file().c_str());
     put("central", central_facts(now, false, false));
 
