@@ -395,6 +395,58 @@ echo "collector-check after the failed collection: FAIL last collection, exit st
 metrics_say 'collector_last_collection_success\{station="[^"]+"\} 0' \
     'collector_last_collection_exit_status\{station="[^"]+"\} 1'
 echo "collector-metrics.service after the failed collection: success 0, exit status 1"
+
+# ---- both timers' services in the same second while collections fail ----
+# At the quarter hour collector.timer and collector-metrics.timer start their services in the
+# same second, so the metrics are read while the collection runs, when systemd holds nothing
+# of the last one. Three such rounds, each followed by the two metrics runs before the next
+# quarter hour: the files' last-collection samples, five minutes apart, are the series the
+# shipped rules are then tested on with promtool, which must alert on them.
+rounds=()
+for _ in 1 2 3; do
+    box systemctl start --no-block collector.service collector-metrics.service
+    for _ in $(seq 100); do
+        [ "$(show collector-metrics.service ActiveState)" != activating ] && break
+        sleep 0.1
+    done
+    during=$(box grep -E '^collector_last_collection_success' "$prom" | awk '{ print $2 }' || true)
+    running=$(show collector.service ActiveState)
+    for _ in $(seq 300); do
+        [ "$(show collector.service ActiveState)" != activating ] && break
+        sleep 0.1
+    done
+    for _ in 1 2; do
+        metrics_say 'collector_last_collection_success\{station="[^"]+"\} 0'
+    done
+    rounds+=("${during:-stale} 0 0")
+    echo "both services at once: the collection $running while the metrics were read, whose file had" \
+        "${during:+success $during}${during:-no sample of the last collection}; after it: success 0"
+done
+if command -v promtool >/dev/null; then
+    rules_dir=$work/rules
+    mkdir -p "$rules_dir"
+    cp "$top/packaging/prometheus/collector.rules.yml" "$rules_dir/"
+    cat >"$rules_dir/phase_test.yml" <<YAML
+rule_files: [collector.rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 5m
+    input_series:
+      - series: 'collector_last_collection_success{station="board"}'
+        values: '${rounds[*]}'
+    alert_rule_test:
+      - eval_time: 40m
+        alertname: CollectorCollectionFailed
+        exp_alerts:
+          - exp_labels: {severity: warning, station: board}
+            exp_annotations:
+              summary: "The collections on station board fail"
+              description: "collector-check on the station shows why."
+YAML
+    (cd "$rules_dir" && promtool test rules phase_test.yml >"$work/promtool.log" 2>&1) ||
+        fail "the shipped rules do not alert on what the metrics said: ${rounds[*]}"$'\n'"$(cat "$work/promtool.log")"
+    echo "promtool: CollectorCollectionFailed fires on the metrics' samples ${rounds[*]}"
+fi
 sim_stop collector-sim-silent
 
 # ---- the sandbox: an export folder outside the writable paths ----

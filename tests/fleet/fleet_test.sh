@@ -213,9 +213,27 @@ tee -a "$work/all-status.out" <"$status_out"
 for s in a b; do
     newest=$(sql "$s" collector -e 'SELECT MAX(stopdate) FROM measurement')
     count=$(sql "$s" collector -e 'SELECT COUNT(*) FROM measurement')
-    grep -Eq "^$s: up, [0-9]+ s behind, newest stop date $newest, $count rows$" "$status_out" ||
+    grep -Eq "^$s: up, [0-9]+ s behind, newest stop date $newest, $count rows, clock zone of the central server$" "$status_out" ||
         fail "status does not show $s up with $newest and $count rows"
 done
+
+step "each station's clock zone: the station's own, replicated, and the operator's over it"
+station a zone America/Regina >/dev/null || fail "collector-station zone fails on a"
+zone_of() { fleet zone "$1" 2>&1; }
+a_zone_arrived() { [ "$(zone_of a)" = "a: America/Regina (the station's own)" ]; }
+wait_for 30 "a's zone on the central server" a_zone_arrived
+fleet zone b Europe/Berlin >/dev/null || fail "collector-fleet zone b Europe/Berlin fails"
+[ "$(zone_of b)" = "b: Europe/Berlin (set by the operator)" ] || fail "b's zone: $(zone_of b)"
+if fleet zone b 'Europe/../../etc/passwd' >/dev/null 2>&1; then
+    fail "collector-fleet zone took a path for a zone"
+fi
+fleet status >"$status_out" || fail "status fails with both stations up: $(cat "$status_out")"
+grep -q '^a: up, .*, clock zone America/Regina$' "$status_out" || fail "status: $(cat "$status_out")"
+grep -q '^b: up, .*, clock zone Europe/Berlin$' "$status_out" || fail "status: $(cat "$status_out")"
+fleet metrics >"$work/zones.prom" || fail "collector-fleet metrics fails with both up"
+grep -qxF 'collector_station_zone_info{station="a",zone="America/Regina"} 1' "$work/zones.prom" ||
+    fail "the fleet's metrics do not read a in its zone"
+fleet zone b --clear >/dev/null || fail "collector-fleet zone b --clear fails"
 
 step "metrics and pages of the central server and of a station alone, both links up"
 # metrics_pass FILE: promtool finds nothing wrong with FILE.

@@ -109,7 +109,7 @@ TEST_F(Fleet, MetricsOfEveryStationWithItsLink) {
              "collector_records{station=\"west\"} 0",
              "collector_newest_record_flowrate{station=\"north\"} 2.41",
              "collector_newest_record_pam{station=\"south\"} 987",
-             "collector_newest_record_clogged_filter{station=\"east\"} 1",
+             "collector_newest_record_cloggedfilter{station=\"east\"} 1",
              "collector_newest_record_info{station=\"east\",filter=\"E7\"} 1",
              "collector_newest_record_stop_timestamp_seconds{station=\"north\"} " +
                  std::to_string(today() * 86400),
@@ -128,7 +128,8 @@ TEST_F(Fleet, PagesOfEveryStationInABrowser) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string index = read_file(dir.file("site/index.html"));
     EXPECT_NE(index.find("link down"), std::string::npos) << index;
-    EXPECT_NE(index.find("filter clogged"), std::string::npos) << index;
+    // Without a clogged-filter threshold the instrument's value is shown, never judged.
+    EXPECT_EQ(index.find("filter clogged"), std::string::npos) << index;
     EXPECT_NE(index.find("no records"), std::string::npos) << index;
 
     const std::string points = std::to_string(27 + 1);
@@ -137,7 +138,7 @@ TEST_F(Fleet, PagesOfEveryStationInABrowser) {
                "{\"stations\": {\"north\": [\"N0\", \"" + day_text(today()) +
                    " 00:00:00\", \"2.41\", \"27\", \"no link\"],"
                    " \"south\": [\"link down\", \"987\", \"3\"],"
-                   " \"east\": [\"E7\", \"clogged\", \"filter clogged\", \"no new record\"],"
+                   " \"east\": [\"E7\", \"no new record\"],"
                    " \"west\": [\"no records\"]},\n \"plots\": {\"north\": {"
                    "\"north-flowrate.svg\": " +
                    points + ", \"north-volume.svg\": " + points +
@@ -145,7 +146,7 @@ TEST_F(Fleet, PagesOfEveryStationInABrowser) {
                    ", \"north-pressure.svg\": " + points + ", \"north-operating.svg\": " + points +
                    "}, \"west\": {}},\n \"order\": [\"east\", \"west\", \"north\", \"south\"],"
                    " \"counts\": {\"link down\": 1, \"no link\": 3, \"no new record\": 1,"
-                   " \"no records\": 1, \"filter clogged\": 1}}\n");
+                   " \"no records\": 1}}\n");
     ProcessOptions how;
     how.timeout_seconds = 180;
     const ProcessResult b = run_process({"/usr/bin/python3", BROWSER_CHECK_PATH, dir.file("site"),

@@ -6,6 +6,8 @@
 #include "process.hpp"
 #include "record_values.hpp"
 #include "report_test_support.hpp"
+#include "station_facts.hpp"
+#include "systemctl.hpp"
 #include "systemd_state.hpp"
 #include "temp_dir.hpp"
 
@@ -80,13 +82,20 @@ TEST_F(Metrics, StationTableGivesCountNewestValuesAndFlags) {
              "collector_newest_record_pam" + st + " 1013",
              "collector_newest_record_operating" + st + " 1234.5",
              "collector_newest_record_cloggedfilter" + st + " 5",
-             "collector_newest_record_clogged_filter" + st + " 1",
+             "collector_newest_record_due_timestamp_seconds" + st + " " +
+                 std::to_string(d * 86400 + 12LL * 3600 + 34LL * 60 + 86340),
+             "collector_newest_record_unknown{station=\"north\",column=\"stop\"} 0",
+             "collector_newest_record_out_of_range{station=\"north\",quantity=\"flowrate\"} 0",
+             "collector_metrics_read_up{source=\"settings\",station=\"north\"} 1",
+             "collector_station_zone_info{station=\"north\",zone=\"local\"} 1",
              "# TYPE collector_records gauge",
          }) {
         EXPECT_TRUE(has_line(m, line)) << line << "\nin:\n" << m;
     }
-    // Only the central server knows links.
+    // Only the central server knows links; without a site's threshold the clogged-filter
+    // value is shown as the instrument gives it and judged by nothing.
     EXPECT_EQ(m.find("collector_link_"), std::string::npos) << m;
+    EXPECT_EQ(m.find("collector_newest_record_clogged_filter"), std::string::npos) << m;
     const long long made =
         std::atoll(m.substr(m.find("\ncollector_metrics_made_timestamp_seconds ") + 42).c_str());
     EXPECT_LE(std::abs(made - static_cast<long long>(std::time(nullptr))), 60);
@@ -114,6 +123,23 @@ TEST_F(Metrics, ValuesThatAreNoNumbersAreLeftOutAndLabelsEscaped) {
           "collector_newest_record_clogged_filter{", "collector_newest_record_sampling_seconds{"}) {
         EXPECT_EQ(r.out.find(absent), std::string::npos) << absent << "\n" << r.out;
     }
+    // What gives no value is said to be unknown, and an unreadable sampling time is taken as
+    // a day for when the next record is due.
+    for (const char* column : {"flowrate", "pam", "cloggedfilter", "samplingtime"}) {
+        EXPECT_TRUE(has_line(r.out, std::string("collector_newest_record_unknown{station=\"north\","
+                                                "column=\"") +
+                                        column + "\"} 1"))
+            << column << "\n"
+            << r.out;
+    }
+    EXPECT_TRUE(
+        has_line(r.out, "collector_newest_record_unknown{station=\"north\",column=\"tam\"} 0"))
+        << r.out;
+    const long long stop = today() * 86400 + 8LL * 3600 + 15LL * 60; // TZ is UTC
+    EXPECT_TRUE(
+        has_line(r.out, "collector_newest_record_due_timestamp_seconds{station=\"north\"} " +
+                            std::to_string(stop + kDefaultSamplingSeconds)))
+        << r.out;
     EXPECT_TRUE(has_line(r.out, "collector_newest_record_tam{station=\"north\"} 21.4")) << r.out;
     EXPECT_EQ(promtool_check(r.out), "");
 }
@@ -149,7 +175,11 @@ TEST_F(Metrics, WrongUse) {
     const ProcessResult no_account =
         run_process({kMetrics, "-c", config(), "-u", "no-such-account"});
     EXPECT_EQ(no_account.exit_status, ::geteuid() == 0 ? 2 : 0) << no_account.err;
-    EXPECT_EQ(no_account.out, "");
+    // The table is not read as any other account; the metrics say it could not be.
+    if (::geteuid() == 0) {
+        EXPECT_NE(no_account.out.find("\ncollector_table_up{station=\""), std::string::npos);
+        EXPECT_EQ(no_account.out.find("\ncollector_records{"), std::string::npos);
+    }
 }
 
 TEST_F(Metrics, FleetFactsGiveLinksAndPassPromtool) {
@@ -179,7 +209,7 @@ TEST_F(Metrics, FleetFactsGiveLinksAndPassPromtool) {
              "collector_records{station=\"south\"} 0",
              "collector_newest_record_stop_timestamp_seconds{station=\"north\"} 1772627640",
              "collector_newest_record_sampling_seconds{station=\"north\"} 3900",
-             "collector_newest_record_clogged_filter{station=\"north\"} 0",
+             "collector_newest_record_cloggedfilter{station=\"north\"} 0",
          }) {
         EXPECT_TRUE(has_line(m, line)) << line << "\nin:\n" << m;
     }
@@ -318,6 +348,263 @@ TEST_F(Metrics, NodeExporterServesTheWrittenFile) {
     EXPECT_TRUE(has_line(body, "collector_records{station=\"north\"} 2")) << body;
     EXPECT_TRUE(has_line(body, "collector_newest_record_flowrate{station=\"north\"} 2.3")) << body;
     EXPECT_TRUE(has_line(body, "node_textfile_scrape_error 0")) << body;
+}
+
+} // namespace
+
+namespace {
+
+// A metrics run that cannot read what it reports on replaces the last healthy file with one
+// that says so: port.cfg gone, or the account the table is read as missing.
+TEST_F(Metrics, ARunThatCannotReadWritesAFileThatSaysSo) {
+    db_exec(insert_sql("`measurement`", {KnownRow{today()}}));
+    TempDir textfiles;
+    const std::string out = textfiles.file("collector.prom");
+    ProcessResult r = metrics({"--output=" + out});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_TRUE(has_line(read_file(out), "collector_table_up{station=\"north\"} 1"));
+
+    r = run_process(
+        {kMetrics, "-c", dir.file("missing.cfg"), "--station=north", "--output=" + out});
+    EXPECT_EQ(r.exit_status, 2);
+    std::string m = read_file(out);
+    EXPECT_TRUE(has_line(m, "collector_metrics_read_up{source=\"settings\",station=\"north\"} 0"))
+        << m;
+    EXPECT_EQ(m.find("collector_table_up"), std::string::npos) << m;
+    EXPECT_EQ(m.find("collector_records"), std::string::npos) << m;
+    EXPECT_EQ(promtool_check(m), "");
+
+    if (::geteuid() == 0) {
+        r = run_process({kMetrics, "-c", config(), "-u", "no-such-account", "--station=north",
+                         "--output=" + out});
+        EXPECT_EQ(r.exit_status, 2);
+        m = read_file(out);
+        EXPECT_TRUE(has_line(m, "collector_table_up{station=\"north\"} 0")) << m;
+        EXPECT_TRUE(
+            has_line(m, "collector_metrics_read_up{source=\"settings\",station=\"north\"} 1"))
+            << m;
+    }
+}
+
+// The site's thresholds file: the clogged-filter threshold and ranges it sets are what the
+// metrics judge by; a wrong file keeps the defaults and says so.
+TEST_F(Metrics, TheSitesThresholdsJudgeTheValues) {
+    KnownRow row{today()};
+    row.cloggedfilter = "07";
+    row.flowrate = "12.5";
+    row.pam = "700";
+    row.standard = "9";
+    db_exec(insert_sql("`measurement`", {row}));
+    const std::string file = dir.file("thresholds.conf");
+    struct Case {
+        const char* text;
+        int status;
+        std::vector<std::string> lines;  // present
+        std::vector<std::string> absent; // beginnings of lines not there
+    };
+    const std::string st = "station=\"north\"";
+    for (const Case& c : std::initializer_list<Case>{
+             // The defaults: flow rate and pressure out of range, no clogged verdict.
+             {nullptr,
+              0,
+              {"collector_newest_record_out_of_range{" + st + ",quantity=\"flowrate\"} 1",
+               "collector_newest_record_out_of_range{" + st + ",quantity=\"pam\"} 1",
+               "collector_newest_record_out_of_range{" + st + ",quantity=\"tam\"} 0"},
+              {"collector_newest_record_clogged_filter{",
+               "collector_newest_record_out_of_range{" + st + ",quantity=\"standard\"}"}},
+             {"# the site's own\ncloggedfilter = 5\nflowrate = 0 20\npam = none\n"
+              "standard = 0 5\n",
+              0,
+              {"collector_newest_record_clogged_filter{" + st + "} 1",
+               "collector_newest_record_out_of_range{" + st + ",quantity=\"flowrate\"} 0",
+               "collector_newest_record_out_of_range{" + st + ",quantity=\"standard\"} 1"},
+              {"collector_newest_record_out_of_range{" + st + ",quantity=\"pam\"}"}},
+             {"cloggedfilter = 8\n",
+              0,
+              {"collector_newest_record_clogged_filter{" + st + "} 0"},
+              {}},
+             {"flowrate = 10 0\n",
+              1,
+              {"collector_newest_record_out_of_range{" + st + ",quantity=\"flowrate\"} 1"},
+              {"collector_newest_record_clogged_filter{"}},
+             {"cloggedfilter = lots\n", 1, {}, {"collector_newest_record_clogged_filter{"}},
+         }) {
+        ::unlink(file.c_str());
+        if (c.text != nullptr) {
+            write_file(file, c.text);
+        }
+        const ProcessResult r = metrics({"--thresholds=" + file});
+        EXPECT_EQ(r.exit_status, c.status) << (c.text ? c.text : "none") << r.err;
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+        }
+        for (const std::string& line : c.absent) {
+            EXPECT_EQ(r.out.find("\n" + line), std::string::npos) << line << "\n" << r.out;
+        }
+        EXPECT_EQ(promtool_check(r.out), "");
+    }
+}
+
+// The instrument's clock read in the station's zone: six hours behind the reader, and across
+// the change to daylight-saving time, where the same wall clock is another Unix time.
+TEST(StationZone, StopTimesReadInTheStationsZone) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    struct Case {
+        const char* zone;
+        const char* date;
+        const char* time;
+        long long stamp;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"", "2026-03-04", "12:00:00", 1772625600},
+             {"UTC", "2026-03-04", "12:00:00", 1772625600},
+             // Six hours behind UTC, all year.
+             {"America/Regina", "2026-03-04", "12:00:00", 1772625600 + 6 * 3600},
+             // Berlin: UTC+1 before the change on 2026-03-29 at 02:00, UTC+2 after it.
+             {"Europe/Berlin", "2026-03-29", "01:30:00", 1774744200},
+             {"Europe/Berlin", "2026-03-29", "03:30:00", 1774747800},
+             {"Europe/Berlin", "2026-10-25", "12:00:00", 1792926000},
+             // No such zone: read in the reader's own.
+             {"Mars/Olympus", "2026-03-04", "12:00:00", 1772625600},
+             {"../../etc/passwd", "2026-03-04", "12:00:00", 1772625600},
+         }) {
+        MeasurementRecord r;
+        r.stopdate = c.date;
+        r.stoptime = c.time;
+        EXPECT_EQ(stop_timestamp(r, c.zone).value_or(-1), c.stamp) << c.zone << " " << c.date;
+    }
+    // The reader's own zone is put back.
+    EXPECT_STREQ(std::getenv("TZ"), "UTC");
+    EXPECT_FALSE(usable_zone("Europe/../Berlin"));
+    EXPECT_FALSE(usable_zone("/usr/share/zoneinfo/UTC"));
+    EXPECT_TRUE(usable_zone("Europe/Berlin"));
+}
+
+// The metrics' view of every state collector-check reads, among them the start that failed
+// before run began.
+TEST(LastCollection, AFailedStartIsAFailure) {
+    const CollectionHealth h =
+        collection_from_shown("Result=resources\nExecMainStatus=0\nExecMainStartTimestamp=\n"
+                              "ExecMainExitTimestamp=\nExecMainStartTimestampMonotonic=0\n"
+                              "ExecMainExitTimestampMonotonic=0\nActiveState=failed\n",
+                              1700000000, 90000000000);
+    EXPECT_TRUE(h.known);
+    EXPECT_FALSE(h.success);
+    HealthFacts facts;
+    facts.stations.push_back(StationHealth{"north", std::nullopt, true, 0, std::nullopt});
+    facts.last_collection = h;
+    EXPECT_TRUE(
+        has_line(metrics_text(facts), "collector_last_collection_success{station=\"north\"} 0"));
+}
+
+// Without systemd, the event log's newest line says when a collection last failed.
+TEST(EventLog, TheNewestLineGivesTheLastFailure) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(logged_time("|06:15:02 2026/12/19|> Transmit > no data is aviable on the port: "
+                          "Error: cable or comport")
+                  .value_or(-1),
+              1797660902);
+    EXPECT_FALSE(logged_time("06:15:02 2026/12/19 no bars"));
+    EXPECT_FALSE(logged_time("|06:1x:02 2026/12/19|> "));
+    HealthFacts facts;
+    facts.stations.push_back(StationHealth{"north", std::nullopt, true, 0, std::nullopt});
+    facts.newest_logged_failure = 1797660902;
+    EXPECT_TRUE(has_line(metrics_text(facts),
+                         "collector_newest_logged_failure_timestamp_seconds{station=\"north\"} "
+                         "1797660902"));
+}
+
+} // namespace
+
+namespace {
+
+// A station without systemd (collections from cron): the event log that port.cfg names gives
+// the newest failure, read as the collection's account reads it.
+TEST_F(Metrics, WithoutSystemdTheEventLogGivesTheNewestFailure) {
+    if (systemd_running()) {
+        GTEST_SKIP() << "systemd runs this machine: the metrics take the last collection from it";
+    }
+    db_exec(insert_sql("`measurement`", {KnownRow{today()}}));
+    TempDir logs;
+    ::chmod(logs.path().c_str(), 0755);
+    write_file(config(), db_cfg_lines() + "LOGPATH = " + logs.path() + "\nLOGFILENAME = c.log\n");
+    ProcessResult r = metrics();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.find("collector_newest_logged_failure"), std::string::npos) << r.out;
+
+    write_file(logs.file("c.log"),
+               "|06:00:01 2026/12/19|> Transmit > no data is aviable on the port: Error: cable "
+               "or comport\n|06:15:02 2026/12/19|> Write >Failed to connect to MySQL: Error: "
+               "gone\n");
+    ::chmod(logs.file("c.log").c_str(), 0644);
+    r = metrics();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(has_line(
+        r.out, "collector_newest_logged_failure_timestamp_seconds{station=\"north\"} 1797660902"))
+        << r.out;
+    EXPECT_EQ(r.out.find("collector_last_collection_success"), std::string::npos) << r.out;
+    EXPECT_EQ(promtool_check(r.out), "");
+}
+
+} // namespace
+
+namespace {
+
+// Within a ZoneScope the zone is the local one, and the one before comes back after it.
+TEST(StationZone, AScopeSetsTheZoneForItsLife) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    MeasurementRecord r;
+    r.stopdate = "2026-03-04";
+    r.stoptime = "12:00:00";
+    {
+        const ZoneScope regina("America/Regina");
+        EXPECT_STREQ(std::getenv("TZ"), "America/Regina");
+        EXPECT_EQ(stop_timestamp(r).value_or(-1), 1772625600 + 6 * 3600);
+        EXPECT_EQ(stop_timestamp(r, "America/Regina").value_or(-1), 1772625600 + 6 * 3600);
+        EXPECT_EQ(stop_timestamp(r, "UTC").value_or(-1), 1772625600);
+        EXPECT_STREQ(std::getenv("TZ"), "America/Regina");
+    }
+    EXPECT_STREQ(std::getenv("TZ"), "UTC");
+    {
+        const ZoneScope none("No/Such_Zone");
+        EXPECT_STREQ(std::getenv("TZ"), "UTC");
+    }
+    EXPECT_EQ(stop_timestamp(r).value_or(-1), 1772625600);
+}
+
+} // namespace
+
+namespace {
+
+// The zone the station keeps in its database (collector-station zone) is the one its stop
+// times are read in, as on the central server; --zone goes over it.
+TEST_F(Metrics, TheZoneTheStationKeeps) {
+    KnownRow row{today()};
+    row.stoptime = "12:00:00";
+    db_exec(insert_sql("`measurement`", {row}));
+    db_exec("CREATE TABLE `station_zone` (id TINYINT UNSIGNED NOT NULL PRIMARY KEY, zone "
+            "VARCHAR(64) NOT NULL)");
+    db_exec("INSERT INTO `station_zone` VALUES (1, 'America/Regina')");
+    const long long noon = today() * 86400 + 12LL * 3600;
+    ProcessResult r = metrics();
+    db_exec("DROP TABLE IF EXISTS `station_zone`");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(
+        has_line(r.out, "collector_newest_record_stop_timestamp_seconds{station=\"north\"} " +
+                            std::to_string(noon + 6LL * 3600)))
+        << r.out;
+    EXPECT_TRUE(
+        has_line(r.out, "collector_station_zone_info{station=\"north\",zone=\"America/Regina\"} 1"))
+        << r.out;
+    r = metrics({"--zone=Europe/Berlin"});
+    EXPECT_TRUE(
+        has_line(r.out, "collector_newest_record_stop_timestamp_seconds{station=\"north\"} " +
+                            std::to_string(noon - 3600)))
+        << r.out;
+    EXPECT_EQ(metrics({"--zone=Nowhere/Land"}).exit_status, 2);
 }
 
 } // namespace

@@ -115,7 +115,8 @@ TEST_F(Pages, StationPagesHoldTheTableAndPlotsWithBreaks) {
     const std::string index = read_file(site() + "/index.html");
     const std::string page = read_file(site() + "/station-north.html");
     EXPECT_NE(index.find("<a href=\"station-north.html\">north</a>"), std::string::npos) << index;
-    EXPECT_NE(index.find("filter clogged"), std::string::npos) << index;
+    // Without a clogged-filter threshold the instrument's value is shown, never judged.
+    EXPECT_EQ(index.find("filter clogged"), std::string::npos) << index;
     EXPECT_NE(index.find("tim out of range"), std::string::npos) << index;
     EXPECT_NE(index.find("<td class=\"num\">55</td>"), std::string::npos) << "55 records";
     // The stop time with its zone; the clogged-filter value as the record holds it.
@@ -300,7 +301,7 @@ TEST_F(Pages, ABrowserShowsTheValuesAndPlots) {
     const std::string expect = dir.file("expect.json");
     const std::string points = std::to_string(55 + 1);
     write_file(expect, "{\"stations\": {\"north\": [\"F100\", \"" + day_text(today()) +
-                           " 08:15:00\", \"filter clogged\", \"clogged\", \"75\", \"2.00\", "
+                           " 08:15:00\", \"75\", \"2.00\", "
                            "\"1013\", \"55\"]},\n \"plots\": {\"north\": {"
                            "\"north-flowrate.svg\": " +
                            points + ", \"north-volume.svg\": " + points +

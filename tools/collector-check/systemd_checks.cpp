@@ -1,5 +1,6 @@
 // collector-check's checks of systemd: the timer and the last collection.
 #include "check_report.hpp"
+#include "collection_state.hpp"
 #include "station_checks.hpp"
 
 #include <string>
@@ -36,31 +37,28 @@ void systemd_state(CheckReport& r, const std::string& timer, const std::string& 
         skip(r, "last collection", "systemctl show gives no answer");
         return;
     }
-    const std::string started = property(service, "ExecMainStartTimestamp");
-    const std::string result = property(service, "Result");
-    if (property(service, "ActiveState") == "activating") {
-        ok(r, "last collection", "one is running, started " + started);
-        return;
-    }
-    if (started.empty()) {
-        // A start that failed before run was started leaves no start time, only its result.
-        if (result.empty() || result == "success") {
-            ok(r, "last collection", "none since the machine started");
-        } else {
-            fail(r, "last collection", "the last start failed with " + result + " before run began",
-                 "read what systemctl status " + std::string(kServiceUnit) + " says");
-        }
-        return;
-    }
-    const std::string status = property(service, "ExecMainStatus");
-    const std::string ended = property(service, "ExecMainExitTimestamp");
-    if (result != "success" || status != "0") {
+    const CollectionState c = collection_state_from(service);
+    switch (c.kind) {
+    case kCollectionRunning:
+        ok(r, "last collection", "one is running, started " + c.started_text);
+        break;
+    case kCollectionNone:
+    case kCollectionUnknown:
+        ok(r, "last collection", "none since the machine started");
+        break;
+    case kCollectionFailedToStart:
+        fail(r, "last collection", "the last start failed with " + c.result + " before run began",
+             "read what systemctl status " + std::string(kServiceUnit) + " says");
+        break;
+    case kCollectionFailed:
         fail(r, "last collection",
-             "started " + started + ", ended " + ended + " with " + result + ", exit status " +
-                 status,
+             "started " + c.started_text + ", ended " + c.ended_text + " with " + c.result +
+                 ", exit status " + std::to_string(c.exit_status),
              "read the event log below and try one with collector-try");
-    } else {
-        ok(r, "last collection", "ended " + ended + " with exit status 0");
+        break;
+    case kCollectionSucceeded:
+        ok(r, "last collection", "ended " + c.ended_text + " with exit status 0");
+        break;
     }
 }
 
@@ -80,10 +78,8 @@ void check_systemd(CheckReport& r) {
         skip(r, "last collection", "systemd does not run here, so it keeps no record of runs");
         return;
     }
-    systemd_state(
-        r,
-        systemctl_show(kTimerUnit,
-                       {"LoadState", "UnitFileState", "ActiveState", "NextElapseUSecRealtime"}),
-        systemctl_show(kServiceUnit, {"Result", "ExecMainStatus", "ExecMainStartTimestamp",
-                                      "ExecMainExitTimestamp", "ActiveState"}));
+    systemd_state(r,
+                  systemctl_show(kTimerUnit, {"LoadState", "UnitFileState", "ActiveState",
+                                              "NextElapseUSecRealtime"}),
+                  systemctl_show(kServiceUnit, collection_properties()));
 }

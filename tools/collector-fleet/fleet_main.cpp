@@ -21,6 +21,7 @@
 #include "fleet_files.hpp"
 #include "fleet_secret.hpp"
 #include "fleet_view.hpp"
+#include "fleet_zone.hpp"
 #include "handles.hpp"
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -85,9 +87,12 @@ constexpr std::string_view kUsageTail = R"()
   status [--max-behind=SECONDS]
         one line per station; exit status 1 when a station is down or more than
         SECONDS (600) behind
-  metrics [--output=FILE]
+  metrics [--thresholds=FILE] [--output=FILE]
         every station's link and copy as metrics for the node exporter
         (collector-metrics(1)); FILE is written whole, through a temporary file beside it
+  zone [NAME [ZONE|--clear]]
+        each station's clock zone (the station's own, or one the operator set); ZONE
+        sets the operator's for NAME, --clear takes it away
 
 CLIENT OPTIONS are the mariadb client's in the --name=value form, e.g.
 --defaults-file=/root/central.cnf. Passwords never go on a command line.
@@ -1206,7 +1211,7 @@ int cmd_remove(const std::vector<std::string>& client, const std::vector<std::st
 }
 
 int cmd_status(const std::vector<std::string>& client, const std::vector<std::string>& args) {
-    long long max_behind = 600;
+    long long max_behind = kMaxBehindSeconds;
     for (const std::string& a : args) {
         if (a.starts_with("--max-behind=")) {
             const std::string v = a.substr(13);
@@ -1231,6 +1236,11 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
         std::cerr << "no stations\n";
         return kDone;
     }
+    std::map<std::string, StationZone> zones;
+    std::string zone_why;
+    if (station_zones(central.get(), &zones, &zone_why) != 0) {
+        warn("the stations' clock zones cannot be read: " + zone_why);
+    }
     int bad = kDone;
     for (const LinkState& s : states) {
         std::string state;
@@ -1253,7 +1263,7 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
         }
         if (state != "up") {
             bad = kChecked;
-        } else if (s.behind < 0 || s.behind > max_behind) {
+        } else if (link_behind(s.behind, max_behind)) {
             state = "behind";
             bad = kChecked;
         }
@@ -1269,6 +1279,9 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
         std::cout << s.name << ": " << state << ", "
                   << (s.behind >= 0 ? std::to_string(s.behind) + " s" : "unknown")
                   << " behind, newest stop date " << newest << ", " << rows << " rows";
+        const auto zone = zones.find(s.name);
+        std::cout << ", clock zone "
+                  << (zone != zones.end() ? zone->second.zone : "of the central server");
         if (!s.error.empty()) {
             std::cout << "; error: " << s.error;
         }
@@ -1310,6 +1323,9 @@ int main(int argc, char** argv) {
     }
     if (sub == "metrics") {
         return fleet_metrics_command(client, args);
+    }
+    if (sub == "zone") {
+        return fleet_zone_command(client, args);
     }
     usage(std::cerr);
     return kFailure;

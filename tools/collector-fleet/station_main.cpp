@@ -7,6 +7,7 @@
 // Exit status: 0 done, 1 the station could not do it (a message says why), 2 wrong use.
 #include "fleet_central.hpp"
 #include "fleet_secret.hpp"
+#include "fleet_zone.hpp"
 
 #include <climits>
 #include <cstdio>
@@ -43,6 +44,10 @@ constexpr std::string_view kUsage =
                             takes its first snapshot with (reads the collector's database)
   drop-snapshot-account [--from=HOST]
                             remove it again once the station is added
+  zone [--database=NAME] [ZONE]
+                            keep the instrument clock's zone (default this machine's,
+                            e.g. Europe/Berlin) in the collector's database (collector),
+                            whence it replicates to the central server
 
 Passwords are read from FILE (its first line; "-" is standard input) or prompted for,
 never taken from the command line. CLIENT OPTIONS are the mariadb client's, in the
@@ -239,6 +244,37 @@ int cmd_drop_snapshot(const std::vector<std::string>& client,
     return kDone;
 }
 
+// zone [--database=NAME] [ZONE]: the station's clock zone into its own database, logged, so
+// that it replicates to the central server with the rows.
+int cmd_zone(const std::vector<std::string>& client, const std::vector<std::string>& args) {
+    std::string database = "collector";
+    std::string zone;
+    for (const std::string& a : args) {
+        if (a.starts_with("--database=")) {
+            database = a.substr(11);
+        } else if (zone.empty() && !a.starts_with("-")) {
+            zone = a;
+        } else {
+            return fail(kMisuse, "usage: collector-station zone [--database=NAME] [ZONE]");
+        }
+    }
+    if (zone.empty()) {
+        zone = machine_zone();
+        if (zone.empty()) {
+            return fail(kFailed, "this machine's zone cannot be told (TZ, /etc/timezone, "
+                                 "/etc/localtime); give it as ZONE");
+        }
+    }
+    std::string why;
+    MysqlHandle station = client_connect(client, &why);
+    if (!station || set_station_zone(station.get(), database, zone, &why) != 0) {
+        return fail(kFailed, "could not keep the zone: " + why);
+    }
+    std::cout << "clock zone " << zone << " kept in " << database << "." << kStationZoneTable
+              << "\n";
+    return kDone;
+}
+
 } // namespace
 
 // What can throw below is the C++ library on exhausted memory: the regular expressions are
@@ -274,6 +310,9 @@ int main(int argc, char** argv) {
     }
     if (sub == "drop-snapshot-account") {
         return cmd_drop_snapshot(client, args);
+    }
+    if (sub == "zone") {
+        return cmd_zone(client, args);
     }
     std::cerr << kUsage;
     return kMisuse;

@@ -1,11 +1,15 @@
 #include "fleet_view.hpp"
 
 #include "fleet_central.hpp"
+#include "fleet_zone.hpp"
 #include "record_rows.hpp"
 #include "record_values.hpp"
+#include "site_thresholds.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <utility>
 
 namespace {
@@ -19,13 +23,22 @@ int read_stations(MYSQL* central, std::vector<StationView>& views, std::string& 
     if (fleet_link_states(central, &links, &why) != 0) {
         return 2;
     }
+    std::map<std::string, StationZone> zones;
+    std::string zone_why;
     int result = 0;
+    if (station_zones(central, &zones, &zone_why) != 0) {
+        why = "the stations' clock zones: " + zone_why;
+        result = 1;
+    }
     for (const LinkState& l : links) {
         if (!valid_station_name(l.name)) {
             continue;
         }
         StationView v;
         v.health.name = l.name;
+        if (const auto z = zones.find(l.name); z != zones.end()) {
+            v.health.zone = z->second.zone;
+        }
         if (l.has_link) {
             v.health.link = LinkHealth{l.receiving && l.applying, l.behind};
         }
@@ -77,28 +90,46 @@ StationLoader fleet_station_loader(MYSQL* central) {
 int fleet_metrics_command(const std::vector<std::string>& client_options,
                           const std::vector<std::string>& args) {
     std::string output;
+    std::string thresholds = kThresholdsFile;
     for (const std::string& a : args) {
         if (a.starts_with("--output=") && a.size() > 9) {
             output = a.substr(9);
+        } else if (a.starts_with("--thresholds=") && a.size() > 13) {
+            thresholds = a.substr(13);
         } else {
-            std::fputs("usage: collector-fleet [CLIENT OPTIONS] metrics [--output=FILE]\n", stderr);
+            std::fputs("usage: collector-fleet [CLIENT OPTIONS] metrics [--thresholds=FILE] "
+                       "[--output=FILE]\n",
+                       stderr);
             return 2;
         }
     }
     std::string why;
+    int result = 0;
+    if (load_site_thresholds(thresholds, why) != 0) {
+        std::fprintf(stderr, "collector-fleet: the defaults hold: %s\n", why.c_str());
+        result = 1;
+    }
+    HealthFacts facts;
     const MysqlHandle central = central_connect(client_options, &why);
     if (!central) {
         std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
-        return 2;
+        result = 2;
+    } else {
+        const int read = fleet_health(central.get(), facts, why);
+        if (read == 2) {
+            std::fprintf(stderr, "collector-fleet: the links cannot be read: %s\n", why.c_str());
+        } else if (read == 1) {
+            std::fprintf(stderr, "collector-fleet: a station's rows cannot be read: %s\n",
+                         why.c_str());
+        }
+        result = std::max(result, read);
     }
-    HealthFacts facts;
-    const int read = fleet_health(central.get(), facts, why);
-    if (read == 2) {
-        std::fprintf(stderr, "collector-fleet: the links cannot be read: %s\n", why.c_str());
-        return 2;
-    }
-    if (read == 1) {
-        std::fprintf(stderr, "collector-fleet: a station's rows cannot be read: %s\n", why.c_str());
+    // Without the central server the file says so, and never goes on showing the last
+    // healthy one's links.
+    if (result == 2) {
+        facts = HealthFacts{};
+        facts.fleet = true;
+        facts.source_read = false;
     }
     facts.made = static_cast<long long>(std::time(nullptr));
     const std::string text = metrics_text(facts);
@@ -108,5 +139,5 @@ int fleet_metrics_command(const std::vector<std::string>& client_options,
         }
         return 2;
     }
-    return read;
+    return result;
 }

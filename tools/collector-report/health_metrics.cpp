@@ -2,6 +2,7 @@
 
 #include "child_process.hpp"
 #include "record_values.hpp"
+#include "site_thresholds.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -98,6 +99,27 @@ std::string metrics_text(const HealthFacts& facts) {
                  "When these metrics were read, as a Unix time stamp.");
         f.sample("", number_text(facts.made));
     }
+    {
+        Family f(out, "collector_metrics_read_up",
+                 "1 when what these metrics report on could be read (source=\"central\": the "
+                 "central server and its links; source=\"settings\": the station's port.cfg), "
+                 "0 when not.");
+        std::string labels = facts.fleet ? "source=\"central\"" : "source=\"settings\"";
+        if (!facts.fleet && !facts.stations.empty()) {
+            labels += "," + station_label(facts.stations.front());
+        }
+        f.sample(labels, facts.source_read ? "1" : "0");
+    }
+    {
+        Family f(out, "collector_station_zone_info",
+                 "The clock zone the station's stop times are read in, as the label zone "
+                 "(local: the zone of the machine that made these metrics).");
+        for (const StationHealth& s : facts.stations) {
+            f.sample(station_label(s) + ",zone=\"" +
+                         label_value(usable_zone(s.zone) ? s.zone : "local") + "\"",
+                     "1");
+        }
+    }
     if (facts.fleet) {
         per_station(out, facts, "collector_link_up",
                     "1 when the central server's replication link of the station receives and "
@@ -115,9 +137,13 @@ std::string metrics_text(const HealthFacts& facts) {
                         return number_text(s.link->behind);
                     });
     }
+    // Without its source nothing is known of a table, not even that it cannot be read.
     per_station(out, facts, "collector_table_up",
                 "1 when the station's table measurement could be read, 0 otherwise.",
-                [](const StationHealth& s) -> std::optional<std::string> {
+                [&facts](const StationHealth& s) -> std::optional<std::string> {
+                    if (!facts.source_read) {
+                        return std::nullopt;
+                    }
                     return s.table_read ? "1" : "0";
                 });
     per_station(out, facts, "collector_records", "Rows in the station's table measurement.",
@@ -131,8 +157,17 @@ std::string metrics_text(const HealthFacts& facts) {
                 "Stop date and time of the station's newest record, as a Unix time stamp.",
                 [](const StationHealth& s) -> std::optional<std::string> {
                     const MeasurementRecord* r = newest_of(s);
-                    const auto t = r != nullptr ? stop_timestamp(*r) : std::nullopt;
+                    const auto t = r != nullptr ? stop_timestamp(*r, s.zone) : std::nullopt;
                     return t ? std::optional(number_text(*t)) : std::nullopt;
+                });
+    per_station(out, facts, "collector_newest_record_due_timestamp_seconds",
+                "When the record after the station's newest is due: its stop time and its "
+                "sampling time (one day where that cannot be read), as a Unix time stamp.",
+                [](const StationHealth& s) -> std::optional<std::string> {
+                    const MeasurementRecord* r = newest_of(s);
+                    const auto t = r != nullptr ? stop_timestamp(*r, s.zone) : std::nullopt;
+                    return t ? std::optional(number_text(*t + sampling_or_default(*r)))
+                             : std::nullopt;
                 });
     per_station(out, facts, "collector_newest_record_sampling_seconds",
                 "Sampling time of the station's newest record, in seconds.",
@@ -162,8 +197,44 @@ std::string metrics_text(const HealthFacts& facts) {
                 return v ? std::optional(number_text(*v)) : std::nullopt;
             });
     }
+    {
+        Family f(out, "collector_newest_record_unknown",
+                 "1 when the text of the station's newest record in the label column gives no "
+                 "value (column=\"stop\": its stop date and time), 0 when it does.");
+        for (const StationHealth& s : facts.stations) {
+            const MeasurementRecord* r = newest_of(s);
+            if (r == nullptr) {
+                continue;
+            }
+            const auto unknown = [&](std::string_view column, bool is_unknown) {
+                f.sample(station_label(s) + ",column=\"" + std::string(column) + "\"",
+                         is_unknown ? "1" : "0");
+            };
+            unknown("stop", !stop_timestamp(*r, s.zone));
+            unknown("samplingtime", !sampling_seconds(*r));
+            for (const Quantity& q : kQuantities) {
+                unknown(q.column, !record_number((r->*q.member).view()));
+            }
+        }
+    }
+    {
+        Family f(out, "collector_newest_record_out_of_range",
+                 "1 when the value in the label quantity of the station's newest record lies "
+                 "outside the site's plausible range for it, 0 when inside.");
+        for (const StationHealth& s : facts.stations) {
+            const MeasurementRecord* r = newest_of(s);
+            for (const Quantity& q : kQuantities) {
+                const auto v = r != nullptr ? record_number((r->*q.member).view()) : std::nullopt;
+                if (v && site_range(q).checked) {
+                    f.sample(station_label(s) + ",quantity=\"" + std::string(q.column) + "\"",
+                             implausible(q, *v) ? "1" : "0");
+                }
+            }
+        }
+    }
     per_station(out, facts, "collector_newest_record_clogged_filter",
-                "1 when the clogged-filter value of the station's newest record is set (not 0).",
+                "1 when the clogged-filter value of the station's newest record reaches the "
+                "site's clogged-filter threshold, 0 when below (left out without a threshold).",
                 [](const StationHealth& s) -> std::optional<std::string> {
                     const MeasurementRecord* r = newest_of(s);
                     const auto v = r != nullptr ? filter_clogged(*r) : std::nullopt;
@@ -188,6 +259,13 @@ std::string metrics_text(const HealthFacts& facts) {
                      "When the last collection ended, as a Unix time stamp.");
             t.sample(label, number_text(c.ended));
         }
+    }
+    if (facts.newest_logged_failure) {
+        Family f(out, "collector_newest_logged_failure_timestamp_seconds",
+                 "Without systemd: when the event log's newest line, a failed collection's, was "
+                 "written, as a Unix time stamp.");
+        f.sample(facts.stations.empty() ? std::string() : station_label(facts.stations.front()),
+                 number_text(*facts.newest_logged_failure));
     }
     return out;
 }

@@ -5,9 +5,11 @@
 // the last collection as systemd recorded it) into plain structures; metrics_text writes them
 // as families of gauges, each with # HELP and # TYPE and one sample per station, labelled
 // station="NAME". A fact that is not known (no link, an unreadable table, a value that is no
-// number) leaves its sample out, never a made-up value. The samples carry no time stamps: the
-// textfile collector refuses them, and collector_metrics_made_timestamp_seconds says when the
-// facts were read.
+// number) leaves its sample out, never a made-up value; what could not be read is said by a
+// sample of its own (collector_metrics_read_up, collector_table_up,
+// collector_newest_record_unknown), so that silence is never the only sign of it. The samples carry
+// no time stamps: the textfile collector refuses them, and collector_metrics_made_timestamp_seconds
+// says when the facts were read.
 //
 // write_file_atomically puts a text in place as a whole: a temporary file beside the target,
 // renamed over it, so that a reader sees the old file or the new one, never a part.
@@ -27,6 +29,15 @@ struct LinkHealth {
     long long behind = -1; // seconds behind the station, -1 when not known
 };
 
+// How far behind a link may be before it is "behind", in seconds.
+inline constexpr long long kMaxBehindSeconds = 600;
+
+// The one verdict of "behind" for collector-fleet status, the pages and the alert rules: more
+// than `max_behind` seconds, or by an amount not known (`behind` -1) while the link runs.
+constexpr bool link_behind(long long behind, long long max_behind = kMaxBehindSeconds) {
+    return behind < 0 || behind > max_behind;
+}
+
 // A station's table and, on the central server, its link.
 struct StationHealth {
     std::string name;
@@ -34,6 +45,7 @@ struct StationHealth {
     bool table_read = false;        // the table could be read (rows and newest are valid)
     long long rows = 0;
     std::optional<MeasurementRecord> newest; // the row with the largest MeasurementId
+    std::string zone = {}; // the station's clock zone (usable_zone), empty: the local one
 };
 
 // The last collection as systemd recorded it for the collector's service.
@@ -47,9 +59,16 @@ struct CollectionHealth {
 
 struct HealthFacts {
     std::vector<StationHealth> stations;
-    bool fleet = false;                              // read on the central server
+    bool fleet = false; // read on the central server
+    // Whether what the metrics report on could be read at all: port.cfg on a station, the
+    // central server and its links on the central server. When not, `stations` holds what
+    // is known of them (a station's name) and nothing else.
+    bool source_read = true;
     std::optional<CollectionHealth> last_collection; // only on a station
-    long long made = 0;                              // when the facts were read, Unix seconds
+    // Without systemd (collections started by cron): when the event log's newest line was
+    // written, Unix seconds; run writes a line for every failed collection.
+    std::optional<long long> newest_logged_failure;
+    long long made = 0; // when the facts were read, Unix seconds
 };
 
 // The metrics of `facts` in the text format.

@@ -139,3 +139,21 @@ int read_newest_rows(MYSQL* connection, std::string_view database, unsigned coun
                      std::string(kIdColumn) + "` DESC LIMIT " + std::to_string(count),
                  &keep, nullptr, why);
 }
+
+int read_own_zone(MYSQL* connection, std::string& zone, std::string& why) {
+    zone.clear();
+    std::vector<std::string> row;
+    if (query(connection, "SELECT CAST(`zone` AS BINARY) FROM `station_zone` ORDER BY `id` LIMIT 1",
+              nullptr, &row, why) != 0) {
+        // No such table: the station has not said its zone.
+        if (mysql_errno(connection) == 1146) {
+            why.clear();
+            return 0;
+        }
+        return 1;
+    }
+    if (!row.empty()) {
+        zone = row.front();
+    }
+    return 0;
+}

@@ -31,3 +31,7 @@ int read_rows_since(MYSQL* connection, std::string_view database, long long firs
 // The `count` rows with the largest MeasurementId, the newest first.
 int read_newest_rows(MYSQL* connection, std::string_view database, unsigned count,
                      std::vector<MeasurementRecord>& out, std::string& why);
+
+// The clock zone the station keeps in its own database (the table station_zone that
+// collector-station zone writes); empty when it keeps none.
+int read_own_zone(MYSQL* connection, std::string& zone, std::string& why);

@@ -1,10 +1,13 @@
 #include "record_values.hpp"
 
+#include "site_thresholds.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 
 namespace {
 
@@ -110,6 +113,10 @@ std::optional<long long> stop_wall_seconds(const MeasurementRecord& r) {
 }
 
 std::optional<long long> stop_timestamp(const MeasurementRecord& r) {
+    return stop_timestamp(r, {});
+}
+
+std::optional<long long> stop_timestamp(const MeasurementRecord& r, std::string_view zone) {
     const auto w = wall_time(r, true);
     if (!w) {
         return std::nullopt;
@@ -122,11 +129,72 @@ std::optional<long long> stop_timestamp(const MeasurementRecord& r) {
     tm.tm_min = static_cast<int>(w->minute);
     tm.tm_sec = static_cast<int>(w->second);
     tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
+    std::time_t t = static_cast<std::time_t>(-1);
+    const char* now_tz = std::getenv("TZ");
+    if (zone.empty() || (now_tz != nullptr && zone == now_tz) || !usable_zone(zone)) {
+        t = std::mktime(&tm);
+    } else {
+        const ZoneScope in_zone(zone);
+        t = std::mktime(&tm);
+    }
     if (t == static_cast<std::time_t>(-1)) {
         return std::nullopt;
     }
     return static_cast<long long>(t);
+}
+
+ZoneScope::ZoneScope(std::string_view zone) {
+    const char* before = std::getenv("TZ");
+    had_ = before != nullptr;
+    if (had_) {
+        saved_ = before;
+    }
+    if (usable_zone(zone)) {
+        ::setenv("TZ", std::string(zone).c_str(), 1);
+        ::tzset();
+        set_ = true;
+    }
+}
+
+ZoneScope::~ZoneScope() {
+    if (!set_) {
+        return;
+    }
+    if (had_) {
+        ::setenv("TZ", saved_.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+bool usable_zone(std::string_view zone) {
+    if (zone.empty() || zone.size() > 64 || zone.front() == '/') {
+        return false;
+    }
+    bool part_start = true;
+    for (const char c : zone) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-';
+        if (c == '/') {
+            if (part_start) {
+                return false;
+            }
+            part_start = true;
+            continue;
+        }
+        if (!word) {
+            return false; // no dots: no "..", no way out of the zone folder
+        }
+        part_start = false;
+    }
+    if (part_start) {
+        return false;
+    }
+    // Only a zone the machine knows: an unknown name would be read as UTC without a word.
+    struct stat st {};
+    const std::string path = "/usr/share/zoneinfo/" + std::string(zone);
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<long long> sampling_seconds(const MeasurementRecord& r) {
@@ -144,16 +212,22 @@ std::optional<long long> sampling_seconds(const MeasurementRecord& r) {
     return h * 3600 + m * 60 + s;
 }
 
+long long sampling_or_default(const MeasurementRecord& r) {
+    return sampling_seconds(r).value_or(kDefaultSamplingSeconds);
+}
+
 std::optional<bool> filter_clogged(const MeasurementRecord& r) {
+    const std::optional<double> threshold = site_thresholds().clogged;
     const auto v = record_number(r.cloggedfilter.view());
-    if (!v) {
+    if (!threshold || !v) {
         return std::nullopt;
     }
-    return *v != 0.0;
+    return *v >= *threshold;
 }
 
 bool implausible(const Quantity& q, double value) {
-    return q.ranged && (value < q.low || value > q.high);
+    const SiteRange& range = site_range(q);
+    return range.checked && (value < range.low || value > range.high);
 }
 
 std::string shown_text(std::string_view bytes) {

@@ -7,9 +7,13 @@
 // quantities as decimal numbers, possibly with spaces around them. A text that is none of
 // these gives no value: the metrics leave the sample out, the plots leave a gap.
 //
-// The instrument's clock has no time zone: its stop date and time are taken as the local time
-// of the machine that reads them (TZ, /etc/localtime) for Unix time stamps, and as they are
-// (wall-clock seconds, counted as if they were UTC) for the plots' time axis.
+// The instrument's clock has no time zone: its stop date and time are read in the station's
+// clock zone (a zone name of /usr/share/zoneinfo, e.g. Europe/Berlin) for Unix time stamps,
+// in the local zone of the machine that reads them (TZ, /etc/localtime) where none is given,
+// and as they are (wall-clock seconds, counted as if they were UTC) for the plots' time axis.
+//
+// What is plausible for a value and when the filter counts as clogged is the site's to say:
+// site_thresholds.hpp holds the one reading of it, which implausible and filter_clogged follow.
 //
 // Results: std::optional, empty when the text gives no value.
 #pragma once
@@ -26,13 +30,13 @@ struct Quantity {
     std::string_view column; // the table's column (kRecordColumns)
     FieldText MeasurementRecord::*member;
     std::string_view title; // the operator's word for it
-    bool ranged;            // whether the rules and pages check its range
-    double low;             // plausible values lie in [low, high]
+    bool ranged;            // whether its range is checked unless the site says otherwise
+    double low;             // plausible values lie in [low, high] unless the site says otherwise
     double high;
 };
 
-// The numeric quantities, in the order the pages show them. The ranges are those of the alert
-// rules (collector.rules.yml); change both together.
+// The numeric quantities, in the order the pages show them, with the plausible ranges that
+// hold where the site's thresholds file (site_thresholds.hpp) names none.
 inline constexpr std::array<Quantity, 8> kQuantities{{
     {"flowrate", &MeasurementRecord::flowrate, "flow rate", true, 0.0, 10.0},
     {"standard", &MeasurementRecord::standard, "volume", false, 0.0, 0.0},
@@ -53,16 +57,48 @@ std::optional<long long> stop_wall_seconds(const MeasurementRecord& r);
 // The stop date and time as a Unix time stamp, read in the local time zone.
 std::optional<long long> stop_timestamp(const MeasurementRecord& r);
 
+// The same read in the clock zone `zone`; in the local one when `zone` is empty or not
+// usable_zone.
+std::optional<long long> stop_timestamp(const MeasurementRecord& r, std::string_view zone);
+
+// Makes `zone` (when usable_zone) the local zone for its life and puts the one before back:
+// stop_timestamp in that zone then reads its zone file once, not at every call.
+class ZoneScope {
+  public:
+    explicit ZoneScope(std::string_view zone);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+  private:
+    bool set_ = false;
+    bool had_ = false;
+    std::string saved_;
+};
+
+// Whether `zone` names a zone of /usr/share/zoneinfo: parts of letters, digits, _ + or -
+// between slashes, at most 64 characters, a file the machine has.
+bool usable_zone(std::string_view zone);
+
+// The sampling time taken where the record's own cannot be read: one day, the longest the
+// instrument is set to, so that a record is never held due sooner than it may be.
+inline constexpr long long kDefaultSamplingSeconds = 86400;
+
 // The stop date as days since 1970-01-01.
 std::optional<long long> stop_day(const MeasurementRecord& r);
 
 // The sampling time, hours:minutes:seconds, in seconds.
 std::optional<long long> sampling_seconds(const MeasurementRecord& r);
 
-// Whether the clogged-filter value is set (a number other than 0); empty when it is no number.
+// The sampling time, or kDefaultSamplingSeconds when it cannot be read.
+long long sampling_or_default(const MeasurementRecord& r);
+
+// Whether the clogged-filter value reaches the site's clogged-filter threshold; empty when the
+// site sets none (the instrument's value alone says nothing) or the value is no number.
 std::optional<bool> filter_clogged(const MeasurementRecord& r);
 
-// Whether `value` lies outside the quantity's plausible range (never for one not ranged).
+// Whether `value` lies outside the quantity's plausible range as the site's thresholds give it
+// (never for one whose range is not checked).
 bool implausible(const Quantity& q, double value);
 
 // The stored bytes (latin1, the table's character set) as UTF-8 text, every control

@@ -26,9 +26,6 @@ namespace {
 constexpr long long kRecordSlackSeconds = 7200;
 // Rows in a station page's table.
 constexpr unsigned kNewestRowsShown = 20;
-// The sampling time a record is taken to have when its own cannot be read: a day, the longest
-// the instrument reports, so that an unreadable one still lets "no new record" be seen.
-constexpr long long kDefaultSamplingSeconds = 86400;
 // A period longer than this shows the year on its time axis.
 constexpr int kDaysWithoutYear = 366;
 // How the plots are drawn, in the fingerprint of their data: a new number whenever their
@@ -134,33 +131,17 @@ std::string zone_at(long long t) {
     return buf;
 }
 
-// --- what the pages take from the station and the site ----------------------------------
-//
-// The station's clock zone and the site's clogged-filter rule each pass through one function
-// here: today a station's clock is read in the zone of the machine that reads it, and a
-// clogged-filter value other than 0 counts as clogged.
+// --- what the pages take from the station ------------------------------------------------
 
 // The stop of `r` as a Unix time stamp, read in station `s`'s clock zone.
 std::optional<long long> station_stop_timestamp(const StationView& s, const MeasurementRecord& r) {
-    (void)s;
-    return stop_timestamp(r);
+    return stop_timestamp(r, s.health.zone);
 }
 
 // The abbreviation of station `s`'s clock zone at `t` (e.g. CET, UTC).
 std::string station_zone_at(const StationView& s, long long t) {
-    (void)s;
+    const ZoneScope zone(s.health.zone);
     return zone_at(t);
-}
-
-// Whether the site takes `r`'s clogged-filter value for a clogged filter; empty when the value
-// is no number.
-std::optional<bool> site_filter_clogged(const MeasurementRecord& r) {
-    return filter_clogged(r);
-}
-
-// The record's sampling time, or the stated default when it cannot be read.
-long long sampling_or_default(const MeasurementRecord& r) {
-    return sampling_seconds(r).value_or(kDefaultSamplingSeconds);
 }
 
 const MeasurementRecord* newest_of(const StationView& s) {
@@ -446,7 +427,7 @@ std::string clogged_cell(const MeasurementRecord* r) {
     if (r == nullptr) {
         return "<td></td>";
     }
-    const std::optional<bool> clogged = site_filter_clogged(*r);
+    const std::optional<bool> clogged = filter_clogged(*r);
     const std::string value = shown(r->cloggedfilter.view());
     if (!clogged.has_value()) {
         return "<td class=\"unknown\">" + (value.empty() ? std::string() : value + " ") +
@@ -668,8 +649,10 @@ std::vector<StationProblem> station_problem_list(const StationView& s, const Rep
         p.push_back({kWeightLink, "no link", "no link"});
     } else if (o.fleet && !h.link->running) {
         p.push_back({kWeightLink, "link down", "link down"});
-    } else if (o.fleet && h.link->behind > o.max_behind) {
-        p.push_back({kWeightBehind, "behind", "behind " + duration_text(h.link->behind)});
+    } else if (o.fleet && link_behind(h.link->behind, o.max_behind)) {
+        p.push_back({kWeightBehind, "behind",
+                     h.link->behind < 0 ? std::string("behind by an unknown amount")
+                                        : "behind " + duration_text(h.link->behind)});
     }
     if (s.last_collection && s.last_collection->known && !s.last_collection->success) {
         p.push_back({kWeightCollection, "last collection failed", "last collection failed"});
@@ -699,7 +682,7 @@ std::vector<StationProblem> station_problem_list(const StationView& s, const Rep
         if (!stop) {
             p.push_back({kWeightSilent, "stop unreadable", "newest record's stop unreadable"});
         }
-        if (site_filter_clogged(*r).value_or(false)) {
+        if (filter_clogged(*r).value_or(false)) {
             p.push_back({kWeightClogged, "filter clogged", "filter clogged"});
         }
         for (const Quantity& q : kQuantities) {

@@ -8,7 +8,9 @@
 #include "db_handles.hpp"
 #include "health_metrics.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 // The name the station goes by without --station: the host name (up to its first dot).
 std::string default_station_name();
@@ -24,5 +26,15 @@ int read_station_config(const std::string& config, std::string& why);
 // connection, or null with `why`.
 MysqlPtr connect_station(std::string& why);
 
-// The station's health facts: its table through the settings read (0 or 1 as above).
+// The station's health facts: its table through the settings read, and the clock zone the
+// station keeps in its database (collector-station zone), as the central server reads it too
+// (0 or 1 as above).
 int station_health(const std::string& name, HealthFacts& facts, std::string& why);
+
+// The local time at the start of an event log line ("|HH:MM:SS YYYY/MM/DD|> ..."), as a Unix
+// time stamp; empty for a line that does not start so.
+std::optional<long long> logged_time(std::string_view line);
+
+// When the newest line of the event log that the settings read (from port.cfg `config`)
+// name was written; empty without a log, an empty one, or a line without its time.
+std::optional<long long> newest_logged_failure(const std::string& config);

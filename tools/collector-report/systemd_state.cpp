@@ -1,45 +1,43 @@
 #include "systemd_state.hpp"
 
+#include "collection_state.hpp"
 #include "systemctl.hpp"
 
-#include <cstdlib>
 #include <ctime>
 
-CollectionHealth collection_from_shown(std::string_view shown, long long now_unix,
-                                       long long now_monotonic_us) {
+CollectionHealth collection_health(const CollectionState& state, long long now_unix,
+                                   long long now_monotonic_us) {
     CollectionHealth c;
-    if (property(shown, "ActiveState") == "activating") {
+    switch (state.kind) {
+    case kCollectionUnknown:
+    case kCollectionNone:
+        return c;
+    case kCollectionRunning:
         c.running = true;
         return c;
-    }
-    // The monotonic clock's microseconds, 0 for none: no start, no collection since boot.
-    const long long started =
-        std::strtoll(property(shown, "ExecMainStartTimestampMonotonic").c_str(), nullptr, 10);
-    const long long ended =
-        std::strtoll(property(shown, "ExecMainExitTimestampMonotonic").c_str(), nullptr, 10);
-    if (started <= 0) {
-        return c;
+    case kCollectionFailedToStart:
+    case kCollectionFailed:
+    case kCollectionSucceeded:
+        break;
     }
     c.known = true;
-    c.exit_status =
-        static_cast<int>(std::strtol(property(shown, "ExecMainStatus").c_str(), nullptr, 10));
-    c.success = property(shown, "Result") == "success" && c.exit_status == 0;
-    if (ended > 0 && ended <= now_monotonic_us) {
-        c.ended = now_unix - (now_monotonic_us - ended) / 1000000;
+    c.exit_status = state.exit_status;
+    c.success = state.kind == kCollectionSucceeded;
+    if (state.ended_us > 0 && state.ended_us <= now_monotonic_us) {
+        c.ended = now_unix - (now_monotonic_us - state.ended_us) / 1000000;
     }
     return c;
 }
 
+CollectionHealth collection_from_shown(std::string_view shown, long long now_unix,
+                                       long long now_monotonic_us) {
+    return collection_health(collection_state_from(shown), now_unix, now_monotonic_us);
+}
+
 CollectionHealth last_collection(const char* unit) {
-    // Without systemd as PID 1 (a station that collects from cron) there is nobody to ask.
-    if (!systemd_running()) {
-        return {};
-    }
-    const std::string text =
-        systemctl_show(unit, {"Result", "ExecMainStatus", "ExecMainStartTimestampMonotonic",
-                              "ExecMainExitTimestampMonotonic", "ActiveState"});
+    const CollectionState state = read_collection_state(unit);
     timespec mono{};
     ::clock_gettime(CLOCK_MONOTONIC, &mono);
-    return collection_from_shown(text, static_cast<long long>(std::time(nullptr)),
-                                 mono.tv_sec * 1000000LL + mono.tv_nsec / 1000);
+    return collection_health(state, static_cast<long long>(std::time(nullptr)),
+                             mono.tv_sec * 1000000LL + mono.tv_nsec / 1000);
 }
