@@ -9,6 +9,7 @@
 #include "record_values.hpp"
 #include "report_pages.hpp"
 #include "report_test_support.hpp"
+#include "site_thresholds.hpp"
 #include "temp_dir.hpp"
 
 #include <algorithm>
@@ -21,8 +22,8 @@ namespace {
 const std::string kReport = COLLECTOR_REPORT_PATH;
 
 // north: 30 days without the days 10 to 12 before today; south: its link stopped, 3 days;
-// east: its newest record's filter clogged, with an old stop (no new record for long); west:
-// listed, no rows.
+// east: its newest record's clogged-filter value 1 (no mark without the site's threshold), with
+// an old stop (no new record for long); west: listed, no rows.
 class Fleet : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -251,6 +252,20 @@ TEST(FleetPage, ABrokenGnuplotIsTriedThreeTimes) {
 
 // The worst problem first, whatever the names; a count per kind of problem, the worst first.
 TEST(FleetPage, WorstFirstWithACountPerProblem) {
+    // A site that takes a clogged-filter value of 1 for a clogged filter; the defaults again
+    // afterwards.
+    const TempDir dir;
+    write_file(dir.file("thresholds.conf"), "cloggedfilter = 1\n");
+    write_file(dir.file("none.conf"), "");
+    std::string why;
+    ASSERT_EQ(load_site_thresholds(dir.file("thresholds.conf"), why), 0) << why;
+    struct Defaults {
+        std::string file;
+        ~Defaults() {
+            std::string ignored;
+            (void)load_site_thresholds(file, ignored);
+        }
+    } defaults{dir.file("none.conf")};
     ReportOptions o;
     o.fleet = true;
     o.now = 1772668800; // 2026-03-05 00:00 UTC

@@ -121,7 +121,7 @@ TEST_F(Pages, StationPagesHoldTheTableAndPlotsWithBreaks) {
     EXPECT_NE(index.find("<td class=\"num\">55</td>"), std::string::npos) << "55 records";
     // The stop time with its zone; the clogged-filter value as the record holds it.
     EXPECT_NE(index.find(day_text(today()) + " 08:15:00 UTC"), std::string::npos) << index;
-    EXPECT_NE(index.find("<td class=\"bad\">1 clogged</td>"), std::string::npos) << index;
+    EXPECT_NE(index.find("<td>1</td>"), std::string::npos) << index;
     // Nothing runs and nothing comes from elsewhere.
     for (const std::string* html : {&index, &page}) {
         EXPECT_EQ(html->find("<script"), std::string::npos);
@@ -306,9 +306,8 @@ TEST_F(Pages, ABrowserShowsTheValuesAndPlots) {
                            "\"north-flowrate.svg\": " +
                            points + ", \"north-volume.svg\": " + points +
                            ", \"north-temperatures.svg\": " + std::to_string(3 * (55 + 1)) +
-                           ", \"north-pressure.svg\": " + points +
-                           ", \"north-operating.svg\": " + points +
-                           "}},\n \"counts\": {\"filter clogged\": 1, \"tim out of range\": 1}}\n");
+                           ", \"north-pressure.svg\": " + points + ", \"north-operating.svg\": " +
+                           points + "}},\n \"counts\": {\"tim out of range\": 1}}\n");
     ProcessOptions how;
     how.timeout_seconds = 180;
     const ProcessResult r = run_process({"/usr/bin/python3", BROWSER_CHECK_PATH, site(), expect,

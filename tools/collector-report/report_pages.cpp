@@ -427,13 +427,14 @@ std::string clogged_cell(const MeasurementRecord* r) {
     if (r == nullptr) {
         return "<td></td>";
     }
+    // Without the site's threshold a number is shown as it is, neither clogged nor unknown.
     const std::optional<bool> clogged = filter_clogged(*r);
     const std::string value = shown(r->cloggedfilter.view());
-    if (!clogged.has_value()) {
+    if (!record_number(r->cloggedfilter.view())) {
         return "<td class=\"unknown\">" + (value.empty() ? std::string() : value + " ") +
                "unknown</td>";
     }
-    if (*clogged) {
+    if (clogged.value_or(false)) {
         return "<td class=\"bad\">" + value + " clogged</td>";
     }
     return "<td>" + value + "</td>";
