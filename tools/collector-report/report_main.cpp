@@ -127,6 +127,13 @@ int main(int argc, char** argv) {
                                                                v.health.newest, why) == 0;
         if (!v.health.table_read) {
             v.failure = why;
+        } else {
+            // The instrument's clock zone that the station keeps, as its metrics read it.
+            std::string zone;
+            std::string zone_why;
+            if (read_own_zone(station_db.get(), zone, zone_why) == 0 && usable_zone(zone)) {
+                v.health.zone = zone;
+            }
         }
         v.last_collection = last_collection("collector.service");
         load = [db = station_db.get()](StationView& s, bool newest_only, std::string& load_why) {
