@@ -382,6 +382,43 @@ TEST(FleetPage, StopTimesWithTheirZone) {
     EXPECT_NE(page.find("<td>08:15:00 CET</td>"), std::string::npos) << page;
 }
 
+// A station six hours behind the machine that makes the pages: its stop times are read in its
+// own clock zone, so a record on time is no problem, in winter and in summer time alike; read
+// in the machine's zone (no zone known) the same record looks six hours old.
+TEST(FleetPage, StopTimesReadInTheStationsOwnZone) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ReportOptions o;
+    MeasurementRecord r;
+    r.samplingtime = "1:00:00";
+    r.stoptime = "23:00:00";
+    StationView s;
+    s.health = {"prairie", std::nullopt, true, 1, r};
+    struct Case {
+        const char* zone;
+        const char* stopdate;
+        long long now; // an hour after 23:00 of stopdate in the zone
+        const char* shown;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             // 2026-01-15 23:00 CST is 2026-01-16 05:00 UTC.
+             {"America/Chicago", "2026-01-15", 1768539600 + 3600, "2026-01-15 23:00:00 CST"},
+             // 2026-07-15 23:00 CDT is 2026-07-16 04:00 UTC: the daylight-saving hour counts.
+             {"America/Chicago", "2026-07-15", 1784174400 + 3600, "2026-07-15 23:00:00 CDT"},
+         }) {
+        SCOPED_TRACE(c.stopdate);
+        o.now = c.now;
+        s.health.newest->stopdate = c.stopdate;
+        s.health.zone = c.zone;
+        EXPECT_EQ(station_problems(s, o), std::vector<std::string>{});
+        EXPECT_NE(fleet_page({s}, o).find(c.shown), std::string::npos) << fleet_page({s}, o);
+        s.health.zone.clear();
+        const std::vector<std::string> local = station_problems(s, o);
+        ASSERT_FALSE(local.empty());
+        EXPECT_NE(local.front().find("no new record"), std::string::npos) << local.front();
+    }
+}
+
 // Problems first, then by name; a station without problems says so.
 TEST(FleetPage, ProblemsFirst) {
     ReportOptions o;
