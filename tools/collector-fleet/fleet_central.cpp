@@ -517,7 +517,7 @@ int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* 
 
 int table_facts(MYSQL* connection, std::string_view database, TableFacts* out, std::string* why) {
     *out = TableFacts{};
-    const std::string table = quoted_identifier(database) + ".measurement";
+    const std::string table = quoted_identifier(database) + ".measurement" + kBaseTableOnly;
     std::vector<SqlRow> rows;
     if (query_sql(connection, "SELECT COUNT(*), CAST(MAX(stopdate) AS BINARY) FROM " + table, &rows,
                   why) != 0) {

@@ -41,6 +41,12 @@ using MysqlHandle = MysqlPtr;
 // The central server's database of the fleet: the list of stations and the view over them.
 inline constexpr std::string_view kFleetDatabase = "collector_fleet";
 
+// An index hint that only a base table takes, for every statement that reads a station's copy
+// of its table: a station can replace its table by a view over a function of its own, which would
+// run with the reader's rights; named with this hint, such a view is refused before anything of
+// it runs, also inside the view over all stations. It changes no plan of the readers' queries.
+inline constexpr const char* kBaseTableOnly = " IGNORE INDEX FOR GROUP BY (PRIMARY)";
+
 // A station's name is a replication connection name and the prefix of its structured
 // variables (NAME.replicate_do_db), and part of the database name station_NAME: a letter,
 // then up to 31 lower-case letters, digits or _, and not a word the server reserves.

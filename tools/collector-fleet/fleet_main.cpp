@@ -110,6 +110,28 @@ bool matches(const std::string& text, const char* pattern) {
     return std::regex_match(text, std::regex(pattern));
 }
 
+constexpr const char* kHostPattern = "[A-Za-z0-9._:-]{1,255}";
+constexpr const char* kDatabasePattern = "[A-Za-z0-9_]{1,64}";
+constexpr const char* kAccountPattern = "[A-Za-z0-9_.-]{1,80}";
+
+// A name that add takes, or one of an earlier form that remove still takes.
+bool station_name_of_any_form(const std::string& name) {
+    return matches(name, "[a-z0-9_]{1,32}");
+}
+
+// The pattern of the link's table filter: every table of station_NAME and nothing else, its
+// `_` taken literally rather than as the pattern's wildcard of one character.
+std::string station_tables_pattern(const std::string& name) {
+    std::string pattern;
+    for (const char ch : "station_" + name) {
+        if (ch == '_') {
+            pattern += '\\';
+        }
+        pattern += ch;
+    }
+    return pattern + ".%";
+}
+
 std::string fleet_table(std::string_view table) {
     return quoted_identifier(kFleetDatabase) + "." + quoted_identifier(table);
 }
@@ -161,7 +183,12 @@ int ensure_fleet_db(MYSQL* c, std::string* why) {
             " (name VARCHAR(32) NOT NULL PRIMARY KEY, action VARCHAR(8) NOT NULL,"
             " drop_rows TINYINT NOT NULL DEFAULT 0, filters_file VARCHAR(4096) NOT NULL,"
             " load_account VARCHAR(80) NOT NULL DEFAULT '',"
-            " load_host VARCHAR(255) NOT NULL DEFAULT '') ENGINE = InnoDB",
+            " load_host VARCHAR(255) NOT NULL DEFAULT '',"
+            " running VARCHAR(8192) NOT NULL DEFAULT '') ENGINE = InnoDB",
+        // The links that ran before a change stopped them all, so that a change cut short
+        // starts them again (a note of an earlier version has no such column).
+        "ALTER TABLE " + fleet_table("unfinished_change") +
+            " ADD COLUMN IF NOT EXISTS running VARCHAR(8192) NOT NULL DEFAULT ''",
     };
     for (const std::string& s : statements) {
         if (exec_sql(c, s, why) != 0) {
@@ -184,12 +211,26 @@ int read_stations(MYSQL* c, std::vector<Station>* out, std::string* why) {
         Station s;
         s.name = r[0].value_or("");
         s.host = r[1].value_or("");
-        std::uint32_t v = 0;
+        std::uint32_t port = 0;
+        std::uint32_t domain = 0;
         std::string ignored;
-        s.port = checked_uint32(r[2].value_or(""), "", &v, &ignored) == 0 ? v : 0;
         s.source_db = r[3].value_or("");
-        s.domain = checked_uint32(r[4].value_or(""), "", &v, &ignored) == 0 ? v : 0;
         s.added = r[5].value_or("");
+        // Every value goes into option files, statements and names: a row not of the form add
+        // writes is refused rather than used (names of earlier forms stay removable).
+        if (!station_name_of_any_form(s.name) || !matches(s.host, kHostPattern) ||
+            checked_uint32(r[2].value_or(""), "", &port, &ignored) != 0 || port < 1 ||
+            port > 65535 || !matches(s.source_db, kDatabasePattern) ||
+            checked_uint32(r[4].value_or(""), "", &domain, &ignored) != 0 || domain == 0 ||
+            !matches(s.added, "[0-9: -]{0,32}")) {
+            out->clear();
+            *why = "the list of stations collector_fleet.station holds a row not of the form that "
+                   "add writes (station '" +
+                   shown(s.name) + "'); mend or delete it by hand";
+            return 1;
+        }
+        s.port = port;
+        s.domain = domain;
         out->push_back(s);
     }
     return 0;
@@ -203,6 +244,9 @@ std::string filters_text(const std::vector<Station>& stations) {
     for (const Station& s : stations) {
         text += s.name + ".replicate_rewrite_db = " + s.source_db + "->station_" + s.name + "\n";
         text += s.name + ".replicate_do_db = station_" + s.name + "\n";
+        // A statement event that the database filter lets through (it looks only at the
+        // statement's default database) still reaches no table, account or grant elsewhere.
+        text += s.name + ".replicate_wild_do_table = " + station_tables_pattern(s.name) + "\n";
     }
     return text;
 }
@@ -260,7 +304,7 @@ int refresh_view(MYSQL* c, const std::vector<Station>& stations, std::string* wh
                 body += "\nUNION ALL ";
             }
             body += "SELECT " + lit(c, s.name) + " AS station, " + columns + " FROM " +
-                    quoted_identifier("station_" + s.name) + ".measurement";
+                    quoted_identifier("station_" + s.name) + ".measurement" + kBaseTableOnly;
         }
     }
     if (exec_sql(c, "CREATE OR REPLACE VIEW " + fleet_table("measurement") + " AS\n" + body, why) !=
@@ -300,6 +344,14 @@ int schema_exists(MYSQL* c, const std::string& database, bool* exists, std::stri
     }
     *exists = !rows.empty() && rows[0][0].value_or("0") != "0";
     return 0;
+}
+
+// The link's table filter in the running server; the link's applier must be stopped.
+int set_table_filter(MYSQL* c, const std::string& name, std::string* why) {
+    return exec_sql(c,
+                    "SET GLOBAL " + name +
+                        ".replicate_wild_do_table = " + lit(c, station_tables_pattern(name)),
+                    why);
 }
 
 int drop_link(MYSQL* c, const std::string& name, std::string* why) {
@@ -361,11 +413,52 @@ std::string load_account_of(const std::string& name) {
     return "collector_load_" + name;
 }
 
-// Takes back what a killed or cut-short add of `name` left, or finishes or takes back a remove:
-// 0, or 1 with `why` (the note stays for the next try).
+// The links named in a note's list `text` (names joined by commas) into `out`: 0, or 1 when a
+// name is not of a station's form.
+int noted_links(const std::string& text, std::vector<std::string>* out) {
+    out->clear();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t comma = text.find(',', at);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        const std::string name = text.substr(at, comma - at);
+        if (!station_name_of_any_form(name)) {
+            return 1;
+        }
+        out->push_back(name);
+        at = comma + 1;
+    }
+    return 0;
+}
+
+// Starts each of `links` that is not running (a change cut short between stopping all links
+// and starting them again): 0, or 1 with `why`.
+int restart_links(MYSQL* c, const std::vector<std::string>& links, std::string* why) {
+    std::vector<LinkState> states;
+    if (fleet_link_states(c, &states, why) != 0) {
+        return 1;
+    }
+    for (const std::string& name : links) {
+        for (const LinkState& s : states) {
+            if (s.has_link && s.name == name && !(s.receiving && s.applying) &&
+                exec_sql(c, "START SLAVE " + lit(c, name), why) != 0) {
+                *why = "could not start the link of " + name + " again: " + *why;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Takes back what a killed or cut-short add of `name` left, or finishes or takes back a remove,
+// and starts again the links that ran before it: 0, or 1 with `why` (the note stays for the next
+// try). The option file is the current command's `filters`, never a path read back from the
+// note; the load account's name is made from the station's name.
 int finish_change(MYSQL* c, const std::string& name, const std::string& action, bool drop_rows,
-                  const std::string& filters, const std::string& load_account,
-                  const std::string& load_host, std::string* why) {
+                  const std::string& filters, const std::string& load_host,
+                  const std::vector<std::string>& running, std::string* why) {
     std::optional<LinkState> link;
     if (find_link(c, name, &link, why) != 0) {
         return 1;
@@ -382,15 +475,17 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
     }
     if (action == "add") {
         if ((link && drop_link(c, name, why) != 0) ||
-            (!load_account.empty() &&
+            (!load_host.empty() &&
              unlogged_sql(c,
-                          "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
+                          "DROP USER IF EXISTS " + lit(c, load_account_of(name)) + "@" +
+                              lit(c, load_host),
                           why) != 0) ||
             exec_sql(c, "DROP DATABASE IF EXISTS " + quoted_identifier("station_" + name), why) !=
                 0 ||
             exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
                      why) != 0 ||
-            write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0) {
+            write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0 ||
+            restart_links(c, running, why) != 0) {
             return 1;
         }
         warn("the add of " + name + " was cut short; what it made is taken back");
@@ -419,19 +514,36 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
         why);
 }
 
-// Every change that a killed or cut-short add or remove left: 0, or 1 with `why`.
-int finish_changes(MYSQL* c, std::string* why) {
+// Every change that a killed or cut-short add or remove left, finished with the current
+// command's option file `filters`: 0, or 1 with `why`. A note is checked for the form add and
+// remove write before any of it is used.
+int finish_changes(MYSQL* c, const std::string& filters, std::string* why) {
     std::vector<SqlRow> rows;
     if (query_sql(c,
-                  "SELECT name, action, drop_rows, filters_file, load_account, load_host FROM " +
+                  "SELECT name, action, drop_rows, load_host, running FROM " +
                       fleet_table("unfinished_change"),
                   &rows, why) != 0) {
         return 1;
     }
     for (const SqlRow& r : rows) {
-        if (finish_change(c, r[0].value_or(""), r[1].value_or(""), r[2].value_or("0") == "1",
-                          r[3].value_or(""), r[4].value_or(""), r[5].value_or(""), why) != 0) {
-            *why = "a cut-short change of " + r[0].value_or("") + " cannot be finished: " + *why;
+        const std::string name = r[0].value_or("");
+        const std::string action = r[1].value_or("");
+        const std::string drop = r[2].value_or("");
+        const std::string load_host = r[3].value_or("");
+        std::vector<std::string> running;
+        if (!station_name_of_any_form(name) || (action != "add" && action != "remove") ||
+            (drop != "0" && drop != "1") ||
+            !(load_host.empty() || matches(load_host, kHostPattern)) ||
+            noted_links(r[4].value_or(""), &running) != 0) {
+            *why =
+                "the note of a cut-short change in collector_fleet.unfinished_change (station '" +
+                shown(name) +
+                "') is not of the form add and remove write; mend or delete it "
+                "by hand";
+            return 1;
+        }
+        if (finish_change(c, name, action, drop == "1", filters, load_host, running, why) != 0) {
+            *why = "a cut-short change of " + name + " cannot be finished: " + *why;
             return 1;
         }
     }
@@ -522,17 +634,17 @@ int parse_add(const std::vector<std::string>& args, AddOptions* o) {
                               "reserves, not '" +
                                   shown(o->name) + "'");
     }
-    if (!matches(o->host, "[A-Za-z0-9._:-]{1,255}")) {
+    if (!matches(o->host, kHostPattern)) {
         return fail(kFailure, "not a host name or address: " + shown(o->host));
     }
     if (!matches(o->port, "[0-9]{1,5}") || std::stoi(o->port) < 1 || std::stoi(o->port) > 65535) {
         return fail(kFailure, "not a port: " + shown(o->port));
     }
-    if (!matches(o->database, "[A-Za-z0-9_]{1,64}")) {
+    if (!matches(o->database, kDatabasePattern)) {
         return fail(kFailure, "not a database name: " + shown(o->database));
     }
     for (const std::string* u : {&o->user, &o->snapshot_user}) {
-        if (!matches(*u, "[A-Za-z0-9_.-]{1,80}")) {
+        if (!matches(*u, kAccountPattern)) {
             return fail(kFailure, "not an account name: " + shown(*u));
         }
     }
@@ -605,9 +717,12 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
         return unlogged_sql(c, "DROP USER IF EXISTS " + who, w);
     };
     steps->done(drop_account);
-    if (unlogged_sql(
-            c, "GRANT ALL PRIVILEGES ON " + quoted_identifier("station_" + name) + ".* TO " + who,
-            why) != 0) {
+    // What a dump of tables needs and no more: no view, routine, trigger or event, whose code
+    // would later run with the rights of whoever reads the copy.
+    if (unlogged_sql(c,
+                     "GRANT SELECT, INSERT, CREATE, DROP, ALTER, INDEX, LOCK TABLES ON " +
+                         quoted_identifier("station_" + name) + ".* TO " + who,
+                     why) != 0) {
         *why = "could not give the loading account its rights: " + *why;
         return 1;
     }
@@ -648,7 +763,8 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
 // as JSON lists in variables: the server evaluates a JSON_TABLE over an expression wrongly
 // when a subquery reads it again.
 int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const std::string& own,
-                 const std::vector<std::string>& running, std::string* why) {
+                 const std::vector<std::string>& running, const std::vector<std::string>& linked,
+                 std::string* why) {
     const std::string d = std::to_string(domain);
     const std::string statements[] = {
         "SET @slave = CONCAT('[\"', REPLACE(@@GLOBAL.gtid_slave_pos, ',', '\",\"'), '\"]'),"
@@ -675,6 +791,19 @@ int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const 
             ") AS p",
         "SET GLOBAL gtid_slave_pos = CONCAT_WS(',', @others, NULLIF(" + lit(c, own) + ", ''))",
     };
+    // The links that run are noted first: a kill from here on leaves them to the next add or
+    // remove to start again.
+    std::string noted;
+    for (const std::string& r : running) {
+        noted += (noted.empty() ? "" : ",") + r;
+    }
+    if (exec_sql(c,
+                 "UPDATE " + fleet_table("unfinished_change") + " SET running = " + lit(c, noted) +
+                     " WHERE name = " + lit(c, name),
+                 why) != 0) {
+        *why = "cannot note the links that run: " + *why;
+        return 1;
+    }
     if (exec_sql(c, "STOP ALL SLAVES", why) != 0) {
         return 1;
     }
@@ -683,6 +812,13 @@ int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const 
         if (exec_sql(c, s, why) != 0) {
             rc = 1;
             break;
+        }
+    }
+    // Links made before they had a table filter get it while they are stopped anyway.
+    for (const std::string& l : linked) {
+        if (rc == 0 && set_table_filter(c, l, why) != 0) {
+            *why = "could not set the table filter of " + l + ": " + *why;
+            rc = 1;
         }
     }
     std::string start_why;
@@ -738,15 +874,15 @@ int wait_for_login(MYSQL* c, const std::string& name, std::string* why) {
 // list of stations, the station's link, whether station_NAME exists): kDone, or the failure
 // reported.
 int open_fleet(const std::vector<std::string>& client, const std::string& name,
-               MysqlHandle* central, std::vector<Station>* stations, std::optional<LinkState>* link,
-               bool* db_exists) {
+               const std::string& filters, MysqlHandle* central, std::vector<Station>* stations,
+               std::optional<LinkState>* link, bool* db_exists) {
     std::string why;
     *central = central_connect(client, &why);
     if (!*central || ensure_fleet_db(central->get(), &why) != 0) {
         return fail(kFailure, "cannot reach the central server: " + why);
     }
     MYSQL* c = central->get();
-    if (finish_changes(c, &why) != 0) {
+    if (finish_changes(c, filters, &why) != 0) {
         return fail(kFailure, why);
     }
     if (read_stations(c, stations, &why) != 0 || find_link(c, name, link, &why) != 0 ||
@@ -780,7 +916,7 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
     std::vector<Station> before;
     std::optional<LinkState> link;
     bool db_exists = false;
-    if (const int rc = open_fleet(client, o.name, &central, &before, &link, &db_exists);
+    if (const int rc = open_fleet(client, o.name, o.filters, &central, &before, &link, &db_exists);
         rc != kDone) {
         return rc;
     }
@@ -878,16 +1014,9 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         }
     }
     forget_secret(&snapshot_password);
-    std::string head;
-    {
-        // The position is among the first lines of the dump.
-        FilePtr f(std::fopen(dump_path.c_str(), "re"));
-        char buf[65536];
-        const std::size_t n = f ? std::fread(buf, 1, sizeof buf, f.get()) : 0;
-        head.assign(buf, n);
-    }
+    // The position is written after the data: the whole snapshot is read for it.
     std::vector<Gtid> position;
-    if (snapshot_position(head, &position, &why) != 0) {
+    if (snapshot_file_position(dump_path, &position, &why) != 0) {
         return fail(kFailure, why);
     }
     std::string own;
@@ -998,9 +1127,13 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         return failed(kFailure, why);
     }
     std::vector<std::string> running;
+    std::vector<std::string> linked;
     for (const LinkState& s : states) {
         if (s.has_link && s.applying) {
             running.push_back(s.name);
+        }
+        if (s.has_link && station_name_of_any_form(s.name)) {
+            linked.push_back(s.name);
         }
     }
     if (exec_sql(c, "SET SESSION sql_log_off = 1", &why) != 0) {
@@ -1035,10 +1168,11 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
                      ".replicate_rewrite_db = " + lit(c, o.database + "->station_" + o.name),
                  &why) != 0 ||
         exec_sql(c, "SET GLOBAL " + o.name + ".replicate_do_db = " + lit(c, "station_" + o.name),
-                 &why) != 0) {
+                 &why) != 0 ||
+        set_table_filter(c, o.name, &why) != 0) {
         return failed(kFailure, "could not set the link's filters: " + why);
     }
-    if (set_position(c, o.name, facts.domain_id, own, running, &why) != 0) {
+    if (set_position(c, o.name, facts.domain_id, own, running, linked, &why) != 0) {
         return failed(kFailure, why);
     }
     if (wait_for_login(c, o.name, &why) != 0) {
@@ -1096,7 +1230,7 @@ int cmd_remove(const std::vector<std::string>& client, const std::vector<std::st
     std::vector<Station> before;
     std::optional<LinkState> link;
     bool rows_exist = false;
-    if (const int rc = open_fleet(client, name, &central, &before, &link, &rows_exist);
+    if (const int rc = open_fleet(client, name, filters, &central, &before, &link, &rows_exist);
         rc != kDone) {
         return rc;
     }
