@@ -40,7 +40,7 @@ cleanup() {
             tail -n 20 "$work/$s/err"
         done
     fi
-    rm -rf "$work"
+    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
     exit "$rc"
 }
 trap cleanup EXIT
@@ -143,6 +143,7 @@ EOF
             # itself, goes on into its own binary log, in GTID strict mode.
             [ "$s" != c ] || printf '%s\n' 'server_id = 1' 'gtid_domain_id = 1' 'log_bin = central-bin' \
                 'binlog_format = ROW' 'log_slave_updates = ON' 'gtid_strict_mode = 1' \
+                'symbolic_links = 0' "secure_file_priv = $d/tmp" \
                 "!include $work/c/filters.cnf"
         } >"$d/my.cnf"
         setpriv --pdeathsig KILL mariadbd --defaults-file="$d/my.cnf" --user=root \

@@ -133,6 +133,16 @@ int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* 
 std::string explain_link_error(bool io, unsigned int error_number, std::string_view text,
                                std::string_view name);
 
+// The code that a station's binary log can plant on the central server and that nothing of the
+// fleet makes, each as "KIND SCHEMA.NAME", into `out`: views, triggers, routines and events in
+// `database` (a station's copy), or, for an empty `database`, triggers, routines and events
+// outside the stations' copies and the server's own schemas (and views in the fleet's database
+// beside its view): 0, or 1 with `why`. The fleet's readers never run any of it
+// (kBaseTableOnly); the central server's applier runs a trigger or function for a
+// statement-format event that names it.
+int planted_code(MYSQL* connection, std::string_view database, std::vector<std::string>* out,
+                 std::string* why);
+
 struct TableFacts {
     long long rows = 0;
     bool has_newest = false;

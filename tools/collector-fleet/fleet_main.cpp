@@ -981,7 +981,22 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
     if (query_sql(c, "SELECT @@server_id", &rows, &why) != 0 || rows.empty()) {
         return fail(kFailure, "cannot read the central server's server id: " + why);
     }
-    if (rows[0][0].value_or("") == std::to_string(facts.server_id)) {
+    const std::string central_id = rows[0][0].value_or("");
+    // A statement in a station's log is applied with every right: where the server lets a
+    // statement name a folder for a table's file or read a file, a station can do that too.
+    if (query_sql(c, "SELECT @@have_symlink, @@secure_file_priv", &rows, &why) == 0 &&
+        !rows.empty()) {
+        if (rows[0][0].value_or("") == "YES") {
+            warn("warning: the central server takes a table's DATA DIRECTORY; set symbolic_links "
+                 "= 0 in its options, or a station can place files where it chooses");
+        }
+        if (rows[0][1] && rows[0][1]->empty()) {
+            warn("warning: the central server reads and writes files anywhere for LOAD_FILE and "
+                 "LOAD DATA; set secure_file_priv to a folder of its own, or a station can read "
+                 "the server's files into its copy");
+        }
+    }
+    if (central_id == std::to_string(facts.server_id)) {
         return fail(kFailure, "the station has the central server's server id " +
                                   std::to_string(facts.server_id));
     }
@@ -1361,11 +1376,22 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
     if (fleet_link_states(central.get(), &states, &why) != 0) {
         return fail(kFailure, why);
     }
+    int bad = kDone;
+    std::vector<std::string> code;
+    std::string ignored;
+    if (planted_code(central.get(), "", &code, &ignored) == 0 && !code.empty()) {
+        std::string list;
+        for (const std::string& c : code) {
+            list += (list.empty() ? "" : ", ") + shown(c);
+        }
+        std::cout << "central server: planted: " << list
+                  << " (nothing of the fleet makes code; find the station that sent it)\n";
+        bad = kChecked;
+    }
     if (states.empty()) {
         std::cerr << "no stations\n";
-        return kDone;
+        return bad;
     }
-    int bad = kDone;
     for (const LinkState& s : states) {
         std::string state;
         if (!s.has_link) {
@@ -1394,7 +1420,6 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
         std::string rows = "unknown";
         std::string newest = "unknown";
         TableFacts facts;
-        std::string ignored;
         if (matches(s.name, "[a-z0-9_]{1,32}") &&
             table_facts(central.get(), "station_" + s.name, &facts, &ignored) == 0) {
             rows = std::to_string(facts.rows);
@@ -1405,6 +1430,20 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
                   << " behind, newest stop date " << newest << ", " << rows << " rows";
         if (!s.error.empty()) {
             std::cout << "; error: " << s.error;
+        }
+        // Code a station sent in its log: a trouble even while the link runs, as the
+        // central server runs a trigger or function of it for a statement-format event.
+        if (matches(s.name, "[a-z0-9_]{1,32}") &&
+            planted_code(central.get(), "station_" + s.name, &code, &ignored) == 0 &&
+            !code.empty()) {
+            std::string list;
+            for (const std::string& c : code) {
+                list += (list.empty() ? "" : ", ") + shown(c);
+            }
+            std::cout << "; planted: " << list
+                      << " (nothing of the fleet makes code; take the station out and look at "
+                         "its server)";
+            bad = kChecked;
         }
         std::cout << "\n";
     }
