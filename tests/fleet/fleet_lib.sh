@@ -205,6 +205,19 @@ EOF
     sql "$s" collector <"$schema"
 }
 
+# load_history STATION COUNT: COUNT records of a station's past in its collector database, one a
+# day back from 2011-12-31 (before every stop date the tests' collections report), in one bulk
+# statement.
+load_history() {
+    sql "$1" collector -e "INSERT INTO measurement (filter, flowrate, samplingtime, stoptime,
+        stopdate, standard, operating, tam, tfm, tim, pam, cloggedfilter)
+        SELECT CONCAT('F', LPAD(seq % 10000, 4, '0')), CONCAT('2.', LPAD(seq % 100, 2, '0'), 'm3/h'),
+            '23:59:00', '12:34:00', DATE_FORMAT(FROM_DAYS(TO_DAYS('2011-12-31') - seq), '%Y-%m-%d'),
+            CONCAT('1', LPAD(seq % 1000, 3, '0'), '.5'), '1.013', CONCAT(seq % 30, '.5'), '21.4',
+            '22.0', '1013', IF(seq % 97 = 0, '1', '0')
+        FROM seq_0_to_$(($2 - 1)) ORDER BY seq DESC"
+}
+
 # write_report FILE FIRST COUNT: the instrument's report of records FIRST .. FIRST+COUNT-1,
 # each with a stop date of its own.
 write_report() {
