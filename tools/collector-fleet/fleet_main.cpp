@@ -53,6 +53,15 @@ constexpr int kFailure = 2;
 constexpr const char* kDefaultFilters = "/etc/mysql/mariadb.conf.d/60-collector-fleet.cnf";
 constexpr const char* kDumpProgram = "/usr/bin/mariadb-dump";
 constexpr const char* kClientProgram = "/usr/bin/mariadb";
+// The snapshot's programs are started through setpriv with a parent-death signal, so that a
+// killed collector-fleet leaves no dump or load running.
+constexpr const char* kSetprivProgram = "/usr/bin/setpriv";
+
+// `argv` started so that it is killed when collector-fleet ends.
+std::vector<std::string> bound_to_parent(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {kSetprivProgram, "--pdeathsig", "KILL", "--"});
+    return argv;
+}
 
 // How long add or remove waits for the other one, and for a new link to log in.
 constexpr int kLockWaitSeconds = 600;
@@ -671,10 +680,11 @@ int parse_add(const std::vector<std::string>& args, AddOptions* o) {
 // The snapshot: one consistent read of the station's database, with the position of its
 // binary log that belongs to it, into `dump` (an open file).
 int take_snapshot(const AddOptions& o, const std::string& snapshot_password, int dump,
-                  std::string* why) {
+                  const std::string& work, std::string* why) {
     std::string text;
     ClientOptionFile cnf;
-    if (!client_option_text({}, {{"password", snapshot_password}}, text) || !cnf.create(text)) {
+    if (!client_option_text({}, {{"password", snapshot_password}}, text) ||
+        !cnf.create(text, work)) {
         forget_secret(&text);
         *why = "cannot write a private option file";
         return 1;
@@ -686,7 +696,7 @@ int take_snapshot(const AddOptions& o, const std::string& snapshot_password, int
                                            "--ssl-ca=" + o.ca,     "--ssl-verify-server-cert",
                                            "--single-transaction", "--gtid",
                                            "--master-data=2",      o.database};
-    const int status = run_child(argv, dump, kSnapshotSeconds);
+    const int status = run_child(bound_to_parent(argv), dump, kSnapshotSeconds);
     if (status != 0) {
         *why = "the snapshot of " + o.database + " on " + o.host + ":" + o.port + " failed";
         return 1;
@@ -699,7 +709,8 @@ int take_snapshot(const AddOptions& o, const std::string& snapshot_password, int
 // again whatever happens.
 int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::string& name,
                   const std::string& account, const std::string& account_host,
-                  const std::string& dump_path, Steps* steps, std::string* why) {
+                  const std::string& dump_path, const std::string& work, Steps* steps,
+                  std::string* why) {
     std::string password = random_password();
     if (password.empty()) {
         *why = "the kernel gives no random bytes for a password";
@@ -732,7 +743,7 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
     }
     forget_secret(&password);
     ClientOptionFile cnf;
-    const bool written = cnf.create(text);
+    const bool written = cnf.create(text, work);
     forget_secret(&text);
     if (!written) {
         *why = "cannot write a private option file";
@@ -743,9 +754,9 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
         *why = "cannot read the snapshot";
         return 1;
     }
-    const int status = run_child(
-        {kClientProgram, "--defaults-file=" + cnf.path(), "--batch", "--database=station_" + name},
-        -1, kSnapshotSeconds, in.get());
+    const int status = run_child(bound_to_parent({kClientProgram, "--defaults-file=" + cnf.path(),
+                                                  "--batch", "--database=station_" + name}),
+                                 -1, kSnapshotSeconds, in.get());
     if (status != 0) {
         *why = "loading the snapshot into station_" + name + " failed";
         return 1;
@@ -901,6 +912,8 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
     if (const int rc = lock_fleet(o.filters, &lock); rc != kDone) {
         return rc;
     }
+    // What a killed add left in its private folder: the snapshot and option files.
+    remove_stale_private_dirs();
     std::string repl_password;
     std::string snapshot_password;
     std::string why;
@@ -1024,7 +1037,7 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
     work.note("snapshot.sql");
     {
         UniqueFd dump(::open(dump_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!dump || take_snapshot(o, snapshot_password, dump.get(), &why) != 0) {
+        if (!dump || take_snapshot(o, snapshot_password, dump.get(), work.path(), &why) != 0) {
             return fail(kFailure, dump ? why : "cannot write the snapshot into " + work.path());
         }
     }
@@ -1090,8 +1103,8 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         [c, station_db](std::string* w) { return exec_sql(c, "DROP DATABASE " + station_db, w); });
     {
         Steps account;
-        const int rc =
-            load_snapshot(c, client, o.name, load_account, load_host, dump_path, &account, &why);
+        const int rc = load_snapshot(c, client, o.name, load_account, load_host, dump_path,
+                                     work.path(), &account, &why);
         ::unlink(dump_path.c_str());
         if (!account.unwind()) {
             return failed(kFailure, "could not drop the account that loaded the snapshot");
@@ -1241,6 +1254,7 @@ int cmd_remove(const std::vector<std::string>& client, const std::vector<std::st
     if (const int rc = lock_fleet(filters, &lock); rc != kDone) {
         return rc;
     }
+    remove_stale_private_dirs();
     MysqlHandle central;
     std::vector<Station> before;
     std::optional<LinkState> link;
