@@ -241,9 +241,9 @@ std::string read_all(int fd) {
     }
 }
 
-bool ClientOptionFile::create(std::string_view text) {
+bool ClientOptionFile::create(std::string_view text, const std::string& folder) {
     const char* dir = std::getenv("TMPDIR");
-    std::string name = (dir != nullptr && dir[0] == '/') ? dir : "/tmp";
+    std::string name = !folder.empty() ? folder : (dir != nullptr && dir[0] == '/') ? dir : "/tmp";
     name += "/collector-XXXXXX";
     // mkostemp creates the file exclusively with mode 0600.
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));

@@ -73,9 +73,9 @@ class ClientOptionFile {
     ClientOptionFile(const ClientOptionFile&) = delete;
     ClientOptionFile& operator=(const ClientOptionFile&) = delete;
 
-    // Creates the file holding `text` (client_option_text); false (and no file left) when it
-    // cannot be written.
-    bool create(std::string_view text);
+    // Creates the file holding `text` (client_option_text), in `folder` when one is given;
+    // false (and no file left) when it cannot be written.
+    bool create(std::string_view text, const std::string& folder = {});
     // The file's path; empty before a successful create().
     const std::string& path() const { return path_; }
 

@@ -198,25 +198,44 @@ TEST(StationFacts, OnlyValuesOfTheirFormAreTaken) {
     }
 }
 
-TEST(SnapshotPosition, TheLastPositionLineAndOnlyGtidsOfTheirForm) {
+TEST(SnapshotPosition, WhereverTheDumpHoldsItAndOnlyGtidsOfTheirForm) {
     std::vector<Gtid> position;
     std::string why;
-    ASSERT_EQ(snapshot_position("-- MariaDB dump\n-- SET GLOBAL gtid_slave_pos='0-1-5';\n"
-                                "-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\nCREATE TABLE x;\n",
-                                &position, &why),
-              0)
-        << why;
+    // The dump writes the position after its data, far beyond any fixed head.
+    const std::string rows(3 * 1024 * 1024, 'x');
+    const std::string dump = "-- MariaDB dump\nCREATE TABLE x;\nINSERT INTO x VALUES " + rows +
+                             ";\n-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\n"
+                             "-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\n-- Dump completed\n";
+    ASSERT_EQ(snapshot_position(dump, &position, &why), 0) << why;
     ASSERT_EQ(position.size(), 2u);
     EXPECT_EQ(gtid_text(position[1]), "11-11-4");
-    ASSERT_EQ(snapshot_position("-- no position here\n", &position, &why), 0);
+    PrivateDir dir;
+    ASSERT_EQ(dir.create(&why), 0) << why;
+    dir.note("dump.sql");
+    std::ofstream(dir.path() + "/dump.sql") << dump;
+    ASSERT_EQ(snapshot_file_position(dir.path() + "/dump.sql", &position, &why), 0) << why;
+    ASSERT_EQ(position.size(), 2u);
+    EXPECT_EQ(gtid_text(position[0]), "0-1-9");
+    // A station whose binary log holds nothing yet: an empty position, from the start.
+    ASSERT_EQ(snapshot_position("-- SET GLOBAL gtid_slave_pos='';\n", &position, &why), 0) << why;
     EXPECT_TRUE(position.empty());
-    for (const char* line :
-         {"-- SET GLOBAL gtid_slave_pos='11-11-4'; DROP DATABASE x; --';\n",
-          "-- SET GLOBAL gtid_slave_pos='11-11-x';\n", "-- SET GLOBAL gtid_slave_pos='11--4';\n",
-          "-- SET GLOBAL gtid_slave_pos='11-11-4,';\n",
-          "-- SET GLOBAL gtid_slave_pos='99999999999-1-1';\n"}) {
-        EXPECT_EQ(snapshot_position(line, &position, &why), 1) << line;
+    // No position, or two that differ: the snapshot cannot be joined to the log.
+    for (const std::string& text :
+         {std::string("-- no position here\n") + rows,
+          std::string("-- SET GLOBAL gtid_slave_pos='11-11-4';\n-- SET GLOBAL "
+                      "gtid_slave_pos='11-11-5';\n"),
+          std::string("-- SET GLOBAL gtid_slave_pos='11-11-4'; DROP DATABASE x; --';\n"),
+          std::string("-- SET GLOBAL gtid_slave_pos='11-11-x';\n"),
+          std::string("-- SET GLOBAL gtid_slave_pos='11--4';\n"),
+          std::string("-- SET GLOBAL gtid_slave_pos='11-11-4,';\n"),
+          std::string("-- SET GLOBAL gtid_slave_pos='99999999999-1-1';\n")}) {
+        EXPECT_EQ(snapshot_position(text, &position, &why), 1) << text.substr(0, 80);
+        EXPECT_TRUE(position.empty());
     }
+    std::ofstream(dir.path() + "/dump.sql") << "-- no position here\n" << rows << "\n";
+    EXPECT_EQ(snapshot_file_position(dir.path() + "/dump.sql", &position, &why), 1);
+    EXPECT_NE(why.find("no position"), std::string::npos) << why;
+    EXPECT_EQ(snapshot_file_position(dir.path() + "/none.sql", &position, &why), 1);
 }
 
 std::string file_text(const std::string& path) {

@@ -38,6 +38,9 @@ printf '%s\n' "$snapshot_password" >"$work/snapshot.pw"
 printf '%s\n' 'wrong-password-1' >"$work/wrong.pw"
 
 out=$work/out
+# The tools' temporary files in a folder of the test's own, where nothing else puts any.
+export TMPDIR=$work/fleet-tmp
+mkdir -p "$TMPDIR"
 fleet() { "$fleet_bin" --defaults-file="$work/c/client.cnf" "$@"; }
 station() {
     local s=$1
@@ -67,8 +70,8 @@ add_a() { fleet add "${add_args[@]}" "$@" a 127.0.0.1 "$(port_of a)"; }
 # was: links and their filters, replication state files, databases, accounts, the list of
 # stations, unfinished changes, the view and the option file.
 central_state() {
-    sql c -e 'SHOW ALL SLAVES STATUS' --vertical |
-        grep -E '^ *(Connection_name|Replicate_Rewrite_DB|Replicate_Do_DB):' || true
+    sql c --column-names -e 'SHOW ALL SLAVES STATUS' --vertical |
+        grep -E '^ *(Connection_name|Replicate_Rewrite_DB|Replicate_Do_DB|Replicate_Wild_Do_Table):' || true
     (cd "$cdata" && ls -d master-*.info 2>/dev/null) || true
     sql c -e 'SHOW DATABASES'
     sql c -e "SELECT User, Host FROM mysql.user WHERE User LIKE 'collector%' ORDER BY 1, 2"
@@ -89,7 +92,7 @@ links_filtered() {
         [ -n "$name" ] || continue
         [ "$rewrite" = "collector->station_$name" ] ||
             fail "the link $name runs without its rewrite ('$rewrite')"
-    done < <(sql c -e 'SHOW ALL SLAVES STATUS' --vertical | awk -F': ' '
+    done < <(sql c --column-names -e 'SHOW ALL SLAVES STATUS' --vertical | awk -F': ' '
         /^ *Connection_name:/ { n = $2 } /^ *Replicate_Rewrite_DB:/ { print n "\t" $2 }')
 }
 kill_central() {
@@ -134,6 +137,18 @@ start_server c
 step "status of an empty fleet: no stations, and all is well"
 expect 0 fleet status
 said "no stations"
+
+step "a second station b, whose link runs through every change of a"
+make_server b
+station b config 22 >"$work/b/station.cnf"
+start_server b "$work/b/station.cnf"
+sql b -e 'SET SESSION sql_log_bin = 0; CREATE DATABASE collector'
+sql b collector <"$schema"
+sql b collector -e "$(record_insert "$schema" 01.01.12)"
+station b account --from=127.0.0.1 --password-file="$work/repl.pw" >/dev/null
+station b snapshot-account --from=127.0.0.1 --password-file="$work/snapshot.pw" >/dev/null
+expect 0 fleet add "${add_args[@]}" b 127.0.0.1 "$(port_of b)"
+wait_for 60 "the link of b up" fleet status
 
 step "no account without the password's hash, also without openssl at hand"
 mkdir "$work/bin"
@@ -321,7 +336,7 @@ for how in command server; do
             diff "$work/with-a.state" "$work/after.state" >&2 ||
                 fail "a remove taken back ($how, ${point#*|}) left the server otherwise"
         else
-            { [ -z "$(sql c -e 'SHOW ALL SLAVES STATUS')" ] && ! grep -q '^a\.' "$filters" && ! noted; } ||
+            { [ -z "$(sql c -e "SHOW SLAVE 'a' STATUS" 2>/dev/null)" ] && ! grep -q '^a\.' "$filters" && ! noted; } ||
                 fail "a remove finished ($how, ${point#*|}) left something of a"
             expect 0 fleet remove --filters-file="$filters" --drop-rows a
             expect 0 add_a
@@ -344,5 +359,115 @@ for how in command server; do
 done
 expect 0 add_a
 wait_for 60 "rows of a on the central server after all" test "$(sql c -e 'SELECT COUNT(*) FROM station_a.measurement')" = 2
+
+dump_runs() { pgrep -f -- "^/usr/bin/mariadb-dump .*--port=$(port_of a) " >/dev/null; }
+no_dump() { ! dump_runs; }
+# left_over: what a killed command may leave and the next one must not: a note, a load account,
+# a dump or load still running, a private folder or a file with a password, an option file that
+# names other stations than the list, a link that ran and no longer does.
+left_over() {
+    local names files
+    ! noted || fail "a note is left $*"
+    [ "$(sql c -e "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'collector\\_load\\_%'")" = 0 ] ||
+        fail "a load account is left $*"
+    ! dump_runs || fail "a dump of a still runs $*"
+    ! pgrep -f -- "^/usr/bin/mariadb .*--database=station_a" >/dev/null || fail "a load into station_a still runs $*"
+    [ -z "$(find "$TMPDIR" -mindepth 1 -name 'collector-fleet.*')" ] || fail "a private folder is left $*"
+    ! grep -rqsF -- "$snapshot_password" "$TMPDIR" || fail "a file with the snapshot password is left $*"
+    names=$(sql c -e 'SELECT name FROM collector_fleet.station ORDER BY name')
+    files=$(sed -n 's/^\([a-z0-9_]*\)\.replicate_rewrite_db = .*/\1/p' "$filters" | sort)
+    [ "$names" = "$files" ] || fail "the option file names $files, the list $names $*"
+    (wait_for 30 "every link running" fleet status) || fail "a link that ran is stopped $*: $(fleet status 2>&1)"
+}
+# sends COMMAND...: the number of messages COMMAND sends to the servers, and in $work/sends the
+# first line of each.
+sends() {
+    strace -qq -o "$work/sends" -s 120 -e trace=sendto "$@" >/dev/null 2>&1 || true
+    wc -l <"$work/sends"
+}
+listed() { [ -n "$(sql c -e "SELECT name FROM collector_fleet.station WHERE name = '$1'")" ]; }
+# killed_at N DONE COMMAND...: COMMAND killed as it is about to send its N-th message; 1 when it
+# ran to its end before (it exited, or DONE holds with no note left: the kill came as it closed
+# its connection).
+killed_at() {
+    local n=$1 done=$2 rc=0
+    shift 2
+    strace -qq -o /dev/null -e trace=sendto -e inject=sendto:signal=KILL:when="$n" "$@" >"$out" 2>&1 || rc=$?
+    [ "$rc" != 0 ] || return 1
+    [ "$rc" = 137 ] || fail "exit status $rc, not killed, at message $n: $(cat "$out")"
+    ! { ! noted && eval "$done"; }
+}
+
+step "add killed before each of its messages in turn from its note on: the next command takes it back"
+expect 0 fleet remove --filters-file="$filters" --drop-rows a
+# The programs themselves, for strace.
+fleet_cmd=("$fleet_bin" --defaults-file="$work/c/client.cnf")
+add_cmd=("${fleet_cmd[@]}" add "${add_args[@]}" a 127.0.0.1 "$(port_of a)")
+total=$(sends "${add_cmd[@]}")
+first=$(grep -n -m1 'INSERT INTO `collector_fleet`.`unfinished_change`' "$work/sends" | cut -d: -f1 || true)
+[ -n "$first" ] || fail "add did not note its change: $(head -c 2000 "$work/sends")"
+expect 0 fleet remove --filters-file="$filters" --drop-rows a
+baseline
+n=$first
+while killed_at "$n" "listed a" "${add_cmd[@]}"; do
+    expect 2 fleet remove --filters-file="$filters" nosuch
+    grep -v '^collector-fleet: the add of a was cut short\|^collector-fleet: no station nosuch' "$out" >&2 || true
+    as_before "after an add killed at message $n"
+    left_over "after an add killed at message $n"
+    n=$((n + 1))
+    [ "$n" -le $((total + 40)) ] || fail "add never ran to its end"
+done
+echo "add killed at each of messages $first to $((n - 1)) of $total"
+wait_for 60 "a and b up" fleet status
+central_state >"$work/with-a.state"
+
+step "remove killed before each of its messages in turn: the next command takes it back or finishes it"
+remove_cmd=("${fleet_cmd[@]}" remove --filters-file="$filters" --drop-rows a)
+total=$(sends "${remove_cmd[@]}")
+expect 0 add_a
+wait_for 60 "a and b up" fleet status
+central_state >"$work/with-a.state"
+n=1
+while killed_at "$n" "! listed a" "${remove_cmd[@]}"; do
+    expect 2 fleet remove --filters-file="$filters" nosuch
+    if [ -n "$(sql c -e "SELECT name FROM collector_fleet.station WHERE name = 'a'")" ]; then
+        central_state >"$work/after.state"
+        diff "$work/with-a.state" "$work/after.state" >&2 ||
+            fail "a remove killed at message $n and taken back left the server otherwise"
+    else
+        { [ -z "$(sql c -e "SHOW SLAVE 'a' STATUS" 2>/dev/null)" ] && ! grep -q '^a\.' "$filters"; } ||
+            fail "a remove killed at message $n and finished left something of a"
+        left_over "after a remove killed at message $n"
+        [ -z "$(sql c -e "SHOW DATABASES LIKE 'station_a'")" ] ||
+            fail "a remove killed at message $n and finished kept the rows it was to drop"
+        expect 0 add_a
+    fi
+    left_over "after a remove killed at message $n"
+    n=$((n + 1))
+    [ "$n" -le $((total + 40)) ] || fail "remove never ran to its end"
+done
+echo "remove killed at each of messages 1 to $((n - 1)) of $total"
+
+step "add killed while its snapshot is taken: no dump runs on, nothing is left"
+! listed a || fail "the last remove left a"
+baseline
+# The dump waits while a session of the station holds its table locked.
+sql a collector -e 'LOCK TABLES measurement WRITE; SELECT SLEEP(600)' >/dev/null 2>&1 &
+station_lock=$!
+"${add_cmd[@]}" >"$out" 2>&1 &
+pid=$!
+wait_for 60 "the dump waiting on a" dump_runs
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+kill "$station_lock" 2>/dev/null || true
+wait "$station_lock" 2>/dev/null || true
+for id in $(sql a -e "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'"); do
+    sql a -e "KILL $id"
+done
+wait_for 10 "the dump's end with add's" no_dump
+expect 2 fleet remove --filters-file="$filters" nosuch
+as_before "after an add killed during its snapshot"
+left_over "after an add killed during its snapshot"
+expect 0 add_a
 
 step "all fault checks passed"

@@ -40,7 +40,7 @@ cleanup() {
             tail -n 20 "$work/$s/err"
         done
     fi
-    rm -rf "$work"
+    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
     exit "$rc"
 }
 trap cleanup EXIT
@@ -143,6 +143,7 @@ EOF
             # itself, goes on into its own binary log, in GTID strict mode.
             [ "$s" != c ] || printf '%s\n' 'server_id = 1' 'gtid_domain_id = 1' 'log_bin = central-bin' \
                 'binlog_format = ROW' 'log_slave_updates = ON' 'gtid_strict_mode = 1' \
+                'symbolic_links = 0' "secure_file_priv = $d/tmp" \
                 "!include $work/c/filters.cnf"
         } >"$d/my.cnf"
         setpriv --pdeathsig KILL mariadbd --defaults-file="$d/my.cnf" --user=root \
@@ -202,6 +203,19 @@ CREATE USER 'collector'@'localhost' IDENTIFIED BY '$collector_password';
 GRANT SELECT, INSERT ON collector.* TO 'collector'@'localhost';
 EOF
     sql "$s" collector <"$schema"
+}
+
+# load_history STATION COUNT: COUNT records of a station's past in its collector database, one a
+# day back from 2011-12-31 (before every stop date the tests' collections report), in one bulk
+# statement.
+load_history() {
+    sql "$1" collector -e "INSERT INTO measurement (filter, flowrate, samplingtime, stoptime,
+        stopdate, standard, operating, tam, tfm, tim, pam, cloggedfilter)
+        SELECT CONCAT('F', LPAD(seq % 10000, 4, '0')), CONCAT('2.', LPAD(seq % 100, 2, '0'), 'm3/h'),
+            '23:59:00', '12:34:00', DATE_FORMAT(FROM_DAYS(TO_DAYS('2011-12-31') - seq), '%Y-%m-%d'),
+            CONCAT('1', LPAD(seq % 1000, 3, '0'), '.5'), '1.013', CONCAT(seq % 30, '.5'), '21.4',
+            '22.0', '1013', IF(seq % 97 = 0, '1', '0')
+        FROM seq_0_to_$(($2 - 1)) ORDER BY seq DESC"
 }
 
 # write_report FILE FIRST COUNT: the instrument's report of records FIRST .. FIRST+COUNT-1,

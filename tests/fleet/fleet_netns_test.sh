@@ -203,6 +203,7 @@ EOF
         # The central server as a regional one runs: its own binary log, GTID strict mode.
         [ "$s" != c ] || printf '%s\n' 'server_id = 1' 'gtid_domain_id = 1' 'log_bin = central-bin' \
             'binlog_format = ROW' 'log_slave_updates = ON' 'gtid_strict_mode = 1' \
+            'symbolic_links = 0' "secure_file_priv = $d/tmp" \
             "bind_address = $central_ip" "!include $work/c/filters.cnf"
     } >"$d/my.cnf"
     in_ns "$s" setpriv --pdeathsig KILL mariadbd --defaults-file="$d/my.cnf" --user=root \

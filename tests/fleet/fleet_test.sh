@@ -89,16 +89,20 @@ collect() {
     [ ! -s "$d/log/run.log" ] || fail "the collection on $s logged: $(cat "$d/log/run.log")"
 }
 
-# Every value as the hexadecimal text of its bytes: equal output is equal bytes.
+# A table's rows in one line, also for hundreds of thousands of them: their number, the number of
+# distinct row numbers, and two sums over each row's bytes (its number and every value as the
+# hexadecimal text of its bytes), so that equal lines are the same rows, each once.
 mapfile -t columns < <(record_columns "$schema")
 [ "${#columns[@]}" -gt 0 ] || fail "no columns of measurement in $schema"
-rows_query="SELECT MeasurementId$(printf ', HEX(%s)' "${columns[@]}") FROM"
-station_rows() { sql "$1" collector -e "$rows_query measurement ORDER BY MeasurementId"; }
-central_rows() { sql c -e "$rows_query station_$1.measurement ORDER BY MeasurementId"; }
-view_rows() { sql c -e "$rows_query collector_fleet.measurement WHERE station = '$1' ORDER BY MeasurementId"; }
+row_text="CONCAT_WS(',', MeasurementId$(printf ', HEX(%s)' "${columns[@]}"))"
+rows_query="SELECT COUNT(*), COUNT(DISTINCT MeasurementId), SUM(CRC32($row_text)),
+    SUM(CAST(CONV(LEFT(MD5($row_text), 15), 16, 10) AS UNSIGNED)) FROM"
+station_rows() { sql "$1" collector -e "$rows_query measurement"; }
+central_rows() { sql c -e "$rows_query station_$1.measurement"; }
+view_rows() { sql c -e "$rows_query collector_fleet.measurement WHERE station = '$1'"; }
 
-# same_rows STATION: the central server holds the station's rows byte for byte, in its own
-# database and in the view.
+# same_rows STATION: the central server holds the station's rows byte for byte, each once, in its
+# own database and in the view.
 same_rows() {
     local s=$1
     station_rows "$s" >"$work/$s.rows"
@@ -131,10 +135,16 @@ wait_status() {
     }
 }
 
-step "station a collects for a while without a binary log"
+# Stations as they are in the field: a holds ten years of daily records before it joins, b
+# 400,000 rows.
+a_history=3653
+b_history=400000
+
+step "station a collects for ten years without a binary log"
 make_server a
 start_server a
 make_collector_db a
+load_history a "$a_history"
 collect a 1 3
 collect a 4 3
 [ "$(sql a -e 'SELECT @@log_bin')" = 0 ] || fail "station a logs already"
@@ -160,6 +170,8 @@ make_server b
 station b config 12 >"$work/b/station.cnf"
 start_server b "$work/b/station.cnf"
 make_collector_db b
+step "station b holds $b_history rows, in its binary log"
+load_history b "$b_history"
 collect b 101 3
 
 step "central server; accounts on the stations"
@@ -185,18 +197,26 @@ grep -q 'TLS' "$work/out" || fail "add does not say that TLS failed: $(cat "$wor
 step "add a while it collects, and b: the snapshot and the binary log meet without a gap or a repeat"
 collect a 10 3 &
 collecting=$!
+start=$SECONDS
 fleet add "${add_args[@]}" a 127.0.0.1 "$(port_of a)"
+echo "add of a with $a_history records of history: $((SECONDS - start)) s"
 wait "$collecting" || fail "the collection on a during add failed"
+collect b 104 3 &
+collecting=$!
+start=$SECONDS
 fleet add "${add_args[@]}" b 127.0.0.1 "$(port_of b)"
+echo "add of b with $b_history records of history: $((SECONDS - start)) s"
+wait "$collecting" || fail "the collection on b during add failed"
 for s in a b; do
     station "$s" drop-snapshot-account --from=127.0.0.1 >/dev/null
 done
 collect a 13 3
-collect b 104 3
+collect b 121 3
 wait_same a
 wait_same b
-[ "$(sql c -e 'SELECT COUNT(*) FROM station_a.measurement')" = 16 ] || fail "station_a does not hold 16 rows"
-[ "$(sql c -e 'SELECT COUNT(DISTINCT station), COUNT(*) FROM collector_fleet.measurement')" = $'2\t22' ] ||
+[ "$(sql c -e 'SELECT COUNT(*) FROM station_a.measurement')" = $((a_history + 16)) ] ||
+    fail "station_a does not hold $((a_history + 16)) rows"
+[ "$(sql c -e 'SELECT COUNT(DISTINCT station), COUNT(*) FROM collector_fleet.measurement')" = "2	$((a_history + b_history + 25))" ] ||
     fail "the view does not hold both stations' rows"
 grep -q "^a.replicate_rewrite_db = collector->station_a$" "$work/c/filters.cnf" ||
     fail "the filter option file does not map a: $(cat "$work/c/filters.cnf")"

@@ -517,7 +517,7 @@ int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* 
 
 int table_facts(MYSQL* connection, std::string_view database, TableFacts* out, std::string* why) {
     *out = TableFacts{};
-    const std::string table = quoted_identifier(database) + ".measurement";
+    const std::string table = quoted_identifier(database) + ".measurement" + kBaseTableOnly;
     std::vector<SqlRow> rows;
     if (query_sql(connection, "SELECT COUNT(*), CAST(MAX(stopdate) AS BINARY) FROM " + table, &rows,
                   why) != 0) {
@@ -550,5 +550,62 @@ int table_facts(MYSQL* connection, std::string_view database, TableFacts* out, s
         (out->newest.*kRecordColumns[i].member).assign(r[i + 1].value_or(""));
     }
     out->has_newest = true;
+    return 0;
+}
+
+int planted_code(MYSQL* connection, std::string_view database, std::vector<std::string>* out,
+                 std::string* why) {
+    out->clear();
+    std::string where;
+    std::string views;
+    if (database.empty()) {
+        // Outside the stations' copies: everything but the server's own schema of routines and
+        // views, and the fleet's own view.
+        where = " NOT IN ('sys', 'information_schema', 'performance_schema') AND %s NOT LIKE "
+                "'station\\_%'";
+        views = "TABLE_SCHEMA = 'collector_fleet' AND TABLE_NAME <> 'measurement'";
+    } else {
+        std::string db;
+        if (!sql_literal(connection, database, &db)) {
+            *why = "a database name cannot be escaped for the connection";
+            return 1;
+        }
+        where = " = " + db;
+        views = "TABLE_SCHEMA = " + db;
+    }
+    // The two procedures the server itself installs in mysql.
+    const std::string routines = database.empty()
+                                     ? " AND NOT (ROUTINE_SCHEMA = 'mysql' AND ROUTINE_NAME IN"
+                                       " ('AddGeometryColumn', 'DropGeometryColumn'))"
+                                     : "";
+    const auto in = [&](const char* column) {
+        std::string w = std::string(column) + where;
+        const std::size_t at = w.find("%s");
+        if (at != std::string::npos) {
+            w.replace(at, 2, column);
+        }
+        return w;
+    };
+    std::vector<SqlRow> rows;
+    if (query_sql(connection,
+                  "SELECT 'view', TABLE_SCHEMA, TABLE_NAME FROM information_schema.VIEWS WHERE " +
+                      views +
+                      " UNION ALL SELECT 'trigger', TRIGGER_SCHEMA, TRIGGER_NAME"
+                      " FROM information_schema.TRIGGERS WHERE " +
+                      in("TRIGGER_SCHEMA") +
+                      " UNION ALL SELECT LOWER(ROUTINE_TYPE), ROUTINE_SCHEMA, ROUTINE_NAME"
+                      " FROM information_schema.ROUTINES WHERE " +
+                      in("ROUTINE_SCHEMA") + routines +
+                      " UNION ALL SELECT 'event', EVENT_SCHEMA, EVENT_NAME"
+                      " FROM information_schema.EVENTS WHERE " +
+                      in("EVENT_SCHEMA") + " ORDER BY 1, 2, 3",
+                  &rows, why) != 0) {
+        return 1;
+    }
+    for (const SqlRow& r : rows) {
+        if (r.size() == 3) {
+            out->push_back(r[0].value_or("") + " " + r[1].value_or("") + "." + r[2].value_or(""));
+        }
+    }
     return 0;
 }

@@ -41,6 +41,12 @@ using MysqlHandle = MysqlPtr;
 // The central server's database of the fleet: the list of stations and the view over them.
 inline constexpr std::string_view kFleetDatabase = "collector_fleet";
 
+// An index hint that only a base table takes, for every statement that reads a station's copy
+// of its table: a station can replace its table by a view over a function of its own, which would
+// run with the reader's rights; named with this hint, such a view is refused before anything of
+// it runs, also inside the view over all stations. It changes no plan of the readers' queries.
+inline constexpr const char* kBaseTableOnly = " IGNORE INDEX FOR GROUP BY (PRIMARY)";
+
 // A station's name is a replication connection name and the prefix of its structured
 // variables (NAME.replicate_do_db), and part of the database name station_NAME: a letter,
 // then up to 31 lower-case letters, digits or _, and not a word the server reserves.
@@ -126,6 +132,16 @@ int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* 
 // thread's error, else the applying thread's; `name` is the station's.
 std::string explain_link_error(bool io, unsigned int error_number, std::string_view text,
                                std::string_view name);
+
+// The code that a station's binary log can plant on the central server and that nothing of the
+// fleet makes, each as "KIND SCHEMA.NAME", into `out`: views, triggers, routines and events in
+// `database` (a station's copy), or, for an empty `database`, triggers, routines and events
+// outside the stations' copies and the server's own schemas (and views in the fleet's database
+// beside its view): 0, or 1 with `why`. The fleet's readers never run any of it
+// (kBaseTableOnly); the central server's applier runs a trigger or function for a
+// statement-format event that names it.
+int planted_code(MYSQL* connection, std::string_view database, std::vector<std::string>* out,
+                 std::string* why);
 
 struct TableFacts {
     long long rows = 0;

@@ -1,5 +1,7 @@
 #include "fleet_facts.hpp"
 
+#include <fstream>
+
 namespace {
 
 bool all_digits(std::string_view text, std::size_t max) {
@@ -83,35 +85,43 @@ int parse_station_facts(const std::vector<std::string>& values, StationFacts* ou
     return 0;
 }
 
-int snapshot_position(std::string_view dump_head, std::vector<Gtid>* out, std::string* why) {
-    constexpr std::string_view kStart = "-- SET GLOBAL gtid_slave_pos='";
-    constexpr std::string_view kEnd = "';";
-    out->clear();
-    std::string_view last;
-    bool found = false;
-    std::size_t at = 0;
-    while (at < dump_head.size()) {
-        std::size_t end = dump_head.find('\n', at);
-        if (end == std::string_view::npos) {
-            end = dump_head.size();
-        }
-        const std::string_view line = dump_head.substr(at, end - at);
-        if (line.starts_with(kStart) && line.ends_with(kEnd) &&
-            line.size() >= kStart.size() + kEnd.size()) {
-            last = line.substr(kStart.size(), line.size() - kStart.size() - kEnd.size());
-            found = true;
-        }
-        at = end + 1;
-    }
-    if (!found) {
+namespace {
+
+constexpr std::string_view kPositionStart = "-- SET GLOBAL gtid_slave_pos='";
+constexpr std::string_view kPositionEnd = "';";
+
+// The position named by `line` into `found` (kept when the line names none): 0, or 1 with `why`
+// when it differs from one found before.
+int position_line(std::string_view line, bool* found, std::string* position, std::string* why) {
+    if (!line.starts_with(kPositionStart) || !line.ends_with(kPositionEnd) ||
+        line.size() < kPositionStart.size() + kPositionEnd.size()) {
         return 0;
     }
-    bool more = !last.empty();
+    const std::string_view p = line.substr(
+        kPositionStart.size(), line.size() - kPositionStart.size() - kPositionEnd.size());
+    if (*found && p != *position) {
+        *why =
+            "the snapshot names two positions, '" + shown(*position) + "' and '" + shown(p) + "'";
+        return 1;
+    }
+    *found = true;
+    position->assign(p);
+    return 0;
+}
+
+int parse_position(bool found, std::string_view text, std::vector<Gtid>* out, std::string* why) {
+    out->clear();
+    if (!found) {
+        *why = "the snapshot names no position in the station's binary log, so the link cannot "
+               "start where the snapshot ends";
+        return 1;
+    }
+    bool more = !text.empty();
     while (more) {
-        const std::size_t comma = last.find(',');
-        const std::string_view entry = last.substr(0, comma);
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = text.substr(0, comma);
         more = comma != std::string_view::npos;
-        last = more ? last.substr(comma + 1) : std::string_view();
+        text = more ? text.substr(comma + 1) : std::string_view();
         const std::size_t d1 = entry.find('-');
         const std::size_t d2 = d1 == std::string_view::npos ? d1 : entry.find('-', d1 + 1);
         Gtid g;
@@ -123,12 +133,56 @@ int snapshot_position(std::string_view dump_head, std::vector<Gtid>* out, std::s
             !all_digits(entry.substr(d2 + 1), 19)) {
             *why = "the snapshot names its position as '" + shown(entry) +
                    "', not DOMAIN-SERVER-NUMBER";
+            out->clear();
             return 1;
         }
         g.sequence = value_of(entry.substr(d2 + 1));
         out->push_back(g);
     }
     return 0;
+}
+
+} // namespace
+
+int snapshot_position(std::string_view dump, std::vector<Gtid>* out, std::string* why) {
+    bool found = false;
+    std::string position;
+    std::size_t at = 0;
+    while (at < dump.size()) {
+        std::size_t end = dump.find('\n', at);
+        if (end == std::string_view::npos) {
+            end = dump.size();
+        }
+        if (position_line(dump.substr(at, end - at), &found, &position, why) != 0) {
+            out->clear();
+            return 1;
+        }
+        at = end + 1;
+    }
+    return parse_position(found, position, out, why);
+}
+
+int snapshot_file_position(const std::string& path, std::vector<Gtid>* out, std::string* why) {
+    out->clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = "cannot read the snapshot " + path;
+        return 1;
+    }
+    bool found = false;
+    std::string position;
+    std::string line;
+    // A row's line of the dump may be long; only lines that begin as the position's are kept.
+    while (std::getline(in, line)) {
+        if (position_line(line, &found, &position, why) != 0) {
+            return 1;
+        }
+    }
+    if (in.bad()) {
+        *why = "cannot read the snapshot " + path;
+        return 1;
+    }
+    return parse_position(found, position, out, why);
 }
 
 std::string gtid_text(const Gtid& g) {

@@ -35,9 +35,15 @@ struct Gtid {
     std::uint64_t sequence = 0;
 };
 
-// The GTIDs of the last "-- SET GLOBAL gtid_slave_pos='...';" line of a snapshot, none without
-// such a line: 0, or 1 with `why` (a GTID not of its form).
-int snapshot_position(std::string_view dump_head, std::vector<Gtid>* out, std::string* why);
+// The GTIDs of the "-- SET GLOBAL gtid_slave_pos='...';" line of a snapshot's text, wherever in
+// the text it is (the dump writes it after the data), none for an empty position: 0, or 1 with
+// `why` when the text names no position, names two that differ, or a GTID not of its form. A
+// snapshot without its position cannot be joined to the binary log, so it is refused.
+int snapshot_position(std::string_view dump, std::vector<Gtid>* out, std::string* why);
+
+// As snapshot_position for the snapshot in the file `path`, read line by line: 0, or 1 with
+// `why`.
+int snapshot_file_position(const std::string& path, std::vector<Gtid>* out, std::string* why);
 
 // `g` as text.
 std::string gtid_text(const Gtid& g);

@@ -38,7 +38,9 @@ class PreparedFile {
 int replace_file(const std::string& target, std::string_view text, unsigned int mode,
                  std::string* why);
 
-// A folder only the user can enter, in $TMPDIR or /tmp.
+// A folder only the user can enter, in $TMPDIR or /tmp, named with the process's id
+// (collector-fleet.PID.XXXXXX), so that a later command can tell and remove one whose process was
+// killed.
 class PrivateDir {
   public:
     PrivateDir() = default;
@@ -56,3 +58,7 @@ class PrivateDir {
     std::string path_;
     std::vector<std::string> files_;
 };
+
+// Removes every private folder in $TMPDIR or /tmp whose process is gone, with the files in it (a
+// snapshot, option files with passwords): the number of folders removed.
+int remove_stale_private_dirs();

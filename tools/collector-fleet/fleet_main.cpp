@@ -55,6 +55,15 @@ constexpr int kFailure = 2;
 constexpr const char* kDefaultFilters = "/etc/mysql/mariadb.conf.d/60-collector-fleet.cnf";
 constexpr const char* kDumpProgram = "/usr/bin/mariadb-dump";
 constexpr const char* kClientProgram = "/usr/bin/mariadb";
+// The snapshot's programs are started through setpriv with a parent-death signal, so that a
+// killed collector-fleet leaves no dump or load running.
+constexpr const char* kSetprivProgram = "/usr/bin/setpriv";
+
+// `argv` started so that it is killed when collector-fleet ends.
+std::vector<std::string> bound_to_parent(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {kSetprivProgram, "--pdeathsig", "KILL", "--"});
+    return argv;
+}
 
 // How long add or remove waits for the other one, and for a new link to log in.
 constexpr int kLockWaitSeconds = 600;
@@ -115,6 +124,28 @@ bool matches(const std::string& text, const char* pattern) {
     return std::regex_match(text, std::regex(pattern));
 }
 
+constexpr const char* kHostPattern = "[A-Za-z0-9._:-]{1,255}";
+constexpr const char* kDatabasePattern = "[A-Za-z0-9_]{1,64}";
+constexpr const char* kAccountPattern = "[A-Za-z0-9_.-]{1,80}";
+
+// A name that add takes, or one of an earlier form that remove still takes.
+bool station_name_of_any_form(const std::string& name) {
+    return matches(name, "[a-z0-9_]{1,32}");
+}
+
+// The pattern of the link's table filter: every table of station_NAME and nothing else, its
+// `_` taken literally rather than as the pattern's wildcard of one character.
+std::string station_tables_pattern(const std::string& name) {
+    std::string pattern;
+    for (const char ch : "station_" + name) {
+        if (ch == '_') {
+            pattern += '\\';
+        }
+        pattern += ch;
+    }
+    return pattern + ".%";
+}
+
 std::string fleet_table(std::string_view table) {
     return quoted_identifier(kFleetDatabase) + "." + quoted_identifier(table);
 }
@@ -166,7 +197,12 @@ int ensure_fleet_db(MYSQL* c, std::string* why) {
             " (name VARCHAR(32) NOT NULL PRIMARY KEY, action VARCHAR(8) NOT NULL,"
             " drop_rows TINYINT NOT NULL DEFAULT 0, filters_file VARCHAR(4096) NOT NULL,"
             " load_account VARCHAR(80) NOT NULL DEFAULT '',"
-            " load_host VARCHAR(255) NOT NULL DEFAULT '') ENGINE = InnoDB",
+            " load_host VARCHAR(255) NOT NULL DEFAULT '',"
+            " running VARCHAR(8192) NOT NULL DEFAULT '') ENGINE = InnoDB",
+        // The links that ran before a change stopped them all, so that a change cut short
+        // starts them again (a note of an earlier version has no such column).
+        "ALTER TABLE " + fleet_table("unfinished_change") +
+            " ADD COLUMN IF NOT EXISTS running VARCHAR(8192) NOT NULL DEFAULT ''",
     };
     for (const std::string& s : statements) {
         if (exec_sql(c, s, why) != 0) {
@@ -189,12 +225,26 @@ int read_stations(MYSQL* c, std::vector<Station>* out, std::string* why) {
         Station s;
         s.name = r[0].value_or("");
         s.host = r[1].value_or("");
-        std::uint32_t v = 0;
+        std::uint32_t port = 0;
+        std::uint32_t domain = 0;
         std::string ignored;
-        s.port = checked_uint32(r[2].value_or(""), "", &v, &ignored) == 0 ? v : 0;
         s.source_db = r[3].value_or("");
-        s.domain = checked_uint32(r[4].value_or(""), "", &v, &ignored) == 0 ? v : 0;
         s.added = r[5].value_or("");
+        // Every value goes into option files, statements and names: a row not of the form add
+        // writes is refused rather than used (names of earlier forms stay removable).
+        if (!station_name_of_any_form(s.name) || !matches(s.host, kHostPattern) ||
+            checked_uint32(r[2].value_or(""), "", &port, &ignored) != 0 || port < 1 ||
+            port > 65535 || !matches(s.source_db, kDatabasePattern) ||
+            checked_uint32(r[4].value_or(""), "", &domain, &ignored) != 0 || domain == 0 ||
+            !matches(s.added, "[0-9: -]{0,32}")) {
+            out->clear();
+            *why = "the list of stations collector_fleet.station holds a row not of the form that "
+                   "add writes (station '" +
+                   shown(s.name) + "'); mend or delete it by hand";
+            return 1;
+        }
+        s.port = port;
+        s.domain = domain;
         out->push_back(s);
     }
     return 0;
@@ -208,6 +258,9 @@ std::string filters_text(const std::vector<Station>& stations) {
     for (const Station& s : stations) {
         text += s.name + ".replicate_rewrite_db = " + s.source_db + "->station_" + s.name + "\n";
         text += s.name + ".replicate_do_db = station_" + s.name + "\n";
+        // A statement event that the database filter lets through (it looks only at the
+        // statement's default database) still reaches no table, account or grant elsewhere.
+        text += s.name + ".replicate_wild_do_table = " + station_tables_pattern(s.name) + "\n";
     }
     return text;
 }
@@ -265,7 +318,7 @@ int refresh_view(MYSQL* c, const std::vector<Station>& stations, std::string* wh
                 body += "\nUNION ALL ";
             }
             body += "SELECT " + lit(c, s.name) + " AS station, " + columns + " FROM " +
-                    quoted_identifier("station_" + s.name) + ".measurement";
+                    quoted_identifier("station_" + s.name) + ".measurement" + kBaseTableOnly;
         }
     }
     if (exec_sql(c, "CREATE OR REPLACE VIEW " + fleet_table("measurement") + " AS\n" + body, why) !=
@@ -305,6 +358,14 @@ int schema_exists(MYSQL* c, const std::string& database, bool* exists, std::stri
     }
     *exists = !rows.empty() && rows[0][0].value_or("0") != "0";
     return 0;
+}
+
+// The link's table filter in the running server; the link's applier must be stopped.
+int set_table_filter(MYSQL* c, const std::string& name, std::string* why) {
+    return exec_sql(c,
+                    "SET GLOBAL " + name +
+                        ".replicate_wild_do_table = " + lit(c, station_tables_pattern(name)),
+                    why);
 }
 
 int drop_link(MYSQL* c, const std::string& name, std::string* why) {
@@ -366,11 +427,52 @@ std::string load_account_of(const std::string& name) {
     return "collector_load_" + name;
 }
 
-// Takes back what a killed or cut-short add of `name` left, or finishes or takes back a remove:
-// 0, or 1 with `why` (the note stays for the next try).
+// The links named in a note's list `text` (names joined by commas) into `out`: 0, or 1 when a
+// name is not of a station's form.
+int noted_links(const std::string& text, std::vector<std::string>* out) {
+    out->clear();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t comma = text.find(',', at);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        const std::string name = text.substr(at, comma - at);
+        if (!station_name_of_any_form(name)) {
+            return 1;
+        }
+        out->push_back(name);
+        at = comma + 1;
+    }
+    return 0;
+}
+
+// Starts each of `links` that is not running (a change cut short between stopping all links
+// and starting them again): 0, or 1 with `why`.
+int restart_links(MYSQL* c, const std::vector<std::string>& links, std::string* why) {
+    std::vector<LinkState> states;
+    if (fleet_link_states(c, &states, why) != 0) {
+        return 1;
+    }
+    for (const std::string& name : links) {
+        for (const LinkState& s : states) {
+            if (s.has_link && s.name == name && !(s.receiving && s.applying) &&
+                exec_sql(c, "START SLAVE " + lit(c, name), why) != 0) {
+                *why = "could not start the link of " + name + " again: " + *why;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Takes back what a killed or cut-short add of `name` left, or finishes or takes back a remove,
+// and starts again the links that ran before it: 0, or 1 with `why` (the note stays for the next
+// try). The option file is the current command's `filters`, never a path read back from the
+// note; the load account's name is made from the station's name.
 int finish_change(MYSQL* c, const std::string& name, const std::string& action, bool drop_rows,
-                  const std::string& filters, const std::string& load_account,
-                  const std::string& load_host, std::string* why) {
+                  const std::string& filters, const std::string& load_host,
+                  const std::vector<std::string>& running, std::string* why) {
     std::optional<LinkState> link;
     if (find_link(c, name, &link, why) != 0) {
         return 1;
@@ -387,15 +489,17 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
     }
     if (action == "add") {
         if ((link && drop_link(c, name, why) != 0) ||
-            (!load_account.empty() &&
+            (!load_host.empty() &&
              unlogged_sql(c,
-                          "DROP USER IF EXISTS " + lit(c, load_account) + "@" + lit(c, load_host),
+                          "DROP USER IF EXISTS " + lit(c, load_account_of(name)) + "@" +
+                              lit(c, load_host),
                           why) != 0) ||
             exec_sql(c, "DROP DATABASE IF EXISTS " + quoted_identifier("station_" + name), why) !=
                 0 ||
             exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + lit(c, name),
                      why) != 0 ||
-            write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0) {
+            write_filters(filters, others, why) != 0 || refresh_view(c, others, why) != 0 ||
+            restart_links(c, running, why) != 0) {
             return 1;
         }
         warn("the add of " + name + " was cut short; what it made is taken back");
@@ -424,19 +528,36 @@ int finish_change(MYSQL* c, const std::string& name, const std::string& action, 
         why);
 }
 
-// Every change that a killed or cut-short add or remove left: 0, or 1 with `why`.
-int finish_changes(MYSQL* c, std::string* why) {
+// Every change that a killed or cut-short add or remove left, finished with the current
+// command's option file `filters`: 0, or 1 with `why`. A note is checked for the form add and
+// remove write before any of it is used.
+int finish_changes(MYSQL* c, const std::string& filters, std::string* why) {
     std::vector<SqlRow> rows;
     if (query_sql(c,
-                  "SELECT name, action, drop_rows, filters_file, load_account, load_host FROM " +
+                  "SELECT name, action, drop_rows, load_host, running FROM " +
                       fleet_table("unfinished_change"),
                   &rows, why) != 0) {
         return 1;
     }
     for (const SqlRow& r : rows) {
-        if (finish_change(c, r[0].value_or(""), r[1].value_or(""), r[2].value_or("0") == "1",
-                          r[3].value_or(""), r[4].value_or(""), r[5].value_or(""), why) != 0) {
-            *why = "a cut-short change of " + r[0].value_or("") + " cannot be finished: " + *why;
+        const std::string name = r[0].value_or("");
+        const std::string action = r[1].value_or("");
+        const std::string drop = r[2].value_or("");
+        const std::string load_host = r[3].value_or("");
+        std::vector<std::string> running;
+        if (!station_name_of_any_form(name) || (action != "add" && action != "remove") ||
+            (drop != "0" && drop != "1") ||
+            !(load_host.empty() || matches(load_host, kHostPattern)) ||
+            noted_links(r[4].value_or(""), &running) != 0) {
+            *why =
+                "the note of a cut-short change in collector_fleet.unfinished_change (station '" +
+                shown(name) +
+                "') is not of the form add and remove write; mend or delete it "
+                "by hand";
+            return 1;
+        }
+        if (finish_change(c, name, action, drop == "1", filters, load_host, running, why) != 0) {
+            *why = "a cut-short change of " + name + " cannot be finished: " + *why;
             return 1;
         }
     }
@@ -527,17 +648,17 @@ int parse_add(const std::vector<std::string>& args, AddOptions* o) {
                               "reserves, not '" +
                                   shown(o->name) + "'");
     }
-    if (!matches(o->host, "[A-Za-z0-9._:-]{1,255}")) {
+    if (!matches(o->host, kHostPattern)) {
         return fail(kFailure, "not a host name or address: " + shown(o->host));
     }
     if (!matches(o->port, "[0-9]{1,5}") || std::stoi(o->port) < 1 || std::stoi(o->port) > 65535) {
         return fail(kFailure, "not a port: " + shown(o->port));
     }
-    if (!matches(o->database, "[A-Za-z0-9_]{1,64}")) {
+    if (!matches(o->database, kDatabasePattern)) {
         return fail(kFailure, "not a database name: " + shown(o->database));
     }
     for (const std::string* u : {&o->user, &o->snapshot_user}) {
-        if (!matches(*u, "[A-Za-z0-9_.-]{1,80}")) {
+        if (!matches(*u, kAccountPattern)) {
             return fail(kFailure, "not an account name: " + shown(*u));
         }
     }
@@ -564,10 +685,11 @@ int parse_add(const std::vector<std::string>& args, AddOptions* o) {
 // The snapshot: one consistent read of the station's database, with the position of its
 // binary log that belongs to it, into `dump` (an open file).
 int take_snapshot(const AddOptions& o, const std::string& snapshot_password, int dump,
-                  std::string* why) {
+                  const std::string& work, std::string* why) {
     std::string text;
     ClientOptionFile cnf;
-    if (!client_option_text({}, {{"password", snapshot_password}}, text) || !cnf.create(text)) {
+    if (!client_option_text({}, {{"password", snapshot_password}}, text) ||
+        !cnf.create(text, work)) {
         forget_secret(&text);
         *why = "cannot write a private option file";
         return 1;
@@ -579,7 +701,7 @@ int take_snapshot(const AddOptions& o, const std::string& snapshot_password, int
                                            "--ssl-ca=" + o.ca,     "--ssl-verify-server-cert",
                                            "--single-transaction", "--gtid",
                                            "--master-data=2",      o.database};
-    const int status = run_child(argv, dump, kSnapshotSeconds);
+    const int status = run_child(bound_to_parent(argv), dump, kSnapshotSeconds);
     if (status != 0) {
         *why = "the snapshot of " + o.database + " on " + o.host + ":" + o.port + " failed";
         return 1;
@@ -592,7 +714,8 @@ int take_snapshot(const AddOptions& o, const std::string& snapshot_password, int
 // again whatever happens.
 int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::string& name,
                   const std::string& account, const std::string& account_host,
-                  const std::string& dump_path, Steps* steps, std::string* why) {
+                  const std::string& dump_path, const std::string& work, Steps* steps,
+                  std::string* why) {
     std::string password = random_password();
     if (password.empty()) {
         *why = "the kernel gives no random bytes for a password";
@@ -610,9 +733,12 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
         return unlogged_sql(c, "DROP USER IF EXISTS " + who, w);
     };
     steps->done(drop_account);
-    if (unlogged_sql(
-            c, "GRANT ALL PRIVILEGES ON " + quoted_identifier("station_" + name) + ".* TO " + who,
-            why) != 0) {
+    // What a dump of tables needs and no more: no view, routine, trigger or event, whose code
+    // would later run with the rights of whoever reads the copy.
+    if (unlogged_sql(c,
+                     "GRANT SELECT, INSERT, CREATE, DROP, ALTER, INDEX, LOCK TABLES ON " +
+                         quoted_identifier("station_" + name) + ".* TO " + who,
+                     why) != 0) {
         *why = "could not give the loading account its rights: " + *why;
         return 1;
     }
@@ -622,7 +748,7 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
     }
     forget_secret(&password);
     ClientOptionFile cnf;
-    const bool written = cnf.create(text);
+    const bool written = cnf.create(text, work);
     forget_secret(&text);
     if (!written) {
         *why = "cannot write a private option file";
@@ -633,9 +759,9 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
         *why = "cannot read the snapshot";
         return 1;
     }
-    const int status = run_child(
-        {kClientProgram, "--defaults-file=" + cnf.path(), "--batch", "--database=station_" + name},
-        -1, kSnapshotSeconds, in.get());
+    const int status = run_child(bound_to_parent({kClientProgram, "--defaults-file=" + cnf.path(),
+                                                  "--batch", "--database=station_" + name}),
+                                 -1, kSnapshotSeconds, in.get());
     if (status != 0) {
         *why = "loading the snapshot into station_" + name + " failed";
         return 1;
@@ -653,7 +779,8 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
 // as JSON lists in variables: the server evaluates a JSON_TABLE over an expression wrongly
 // when a subquery reads it again.
 int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const std::string& own,
-                 const std::vector<std::string>& running, std::string* why) {
+                 const std::vector<std::string>& running, const std::vector<std::string>& linked,
+                 std::string* why) {
     const std::string d = std::to_string(domain);
     const std::string statements[] = {
         "SET @slave = CONCAT('[\"', REPLACE(@@GLOBAL.gtid_slave_pos, ',', '\",\"'), '\"]'),"
@@ -680,6 +807,19 @@ int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const 
             ") AS p",
         "SET GLOBAL gtid_slave_pos = CONCAT_WS(',', @others, NULLIF(" + lit(c, own) + ", ''))",
     };
+    // The links that run are noted first: a kill from here on leaves them to the next add or
+    // remove to start again.
+    std::string noted;
+    for (const std::string& r : running) {
+        noted += (noted.empty() ? "" : ",") + r;
+    }
+    if (exec_sql(c,
+                 "UPDATE " + fleet_table("unfinished_change") + " SET running = " + lit(c, noted) +
+                     " WHERE name = " + lit(c, name),
+                 why) != 0) {
+        *why = "cannot note the links that run: " + *why;
+        return 1;
+    }
     if (exec_sql(c, "STOP ALL SLAVES", why) != 0) {
         return 1;
     }
@@ -688,6 +828,13 @@ int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const 
         if (exec_sql(c, s, why) != 0) {
             rc = 1;
             break;
+        }
+    }
+    // Links made before they had a table filter get it while they are stopped anyway.
+    for (const std::string& l : linked) {
+        if (rc == 0 && set_table_filter(c, l, why) != 0) {
+            *why = "could not set the table filter of " + l + ": " + *why;
+            rc = 1;
         }
     }
     std::string start_why;
@@ -743,15 +890,15 @@ int wait_for_login(MYSQL* c, const std::string& name, std::string* why) {
 // list of stations, the station's link, whether station_NAME exists): kDone, or the failure
 // reported.
 int open_fleet(const std::vector<std::string>& client, const std::string& name,
-               MysqlHandle* central, std::vector<Station>* stations, std::optional<LinkState>* link,
-               bool* db_exists) {
+               const std::string& filters, MysqlHandle* central, std::vector<Station>* stations,
+               std::optional<LinkState>* link, bool* db_exists) {
     std::string why;
     *central = central_connect(client, &why);
     if (!*central || ensure_fleet_db(central->get(), &why) != 0) {
         return fail(kFailure, "cannot reach the central server: " + why);
     }
     MYSQL* c = central->get();
-    if (finish_changes(c, &why) != 0) {
+    if (finish_changes(c, filters, &why) != 0) {
         return fail(kFailure, why);
     }
     if (read_stations(c, stations, &why) != 0 || find_link(c, name, link, &why) != 0 ||
@@ -770,6 +917,8 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
     if (const int rc = lock_fleet(o.filters, &lock); rc != kDone) {
         return rc;
     }
+    // What a killed add left in its private folder: the snapshot and option files.
+    remove_stale_private_dirs();
     std::string repl_password;
     std::string snapshot_password;
     std::string why;
@@ -785,7 +934,7 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
     std::vector<Station> before;
     std::optional<LinkState> link;
     bool db_exists = false;
-    if (const int rc = open_fleet(client, o.name, &central, &before, &link, &db_exists);
+    if (const int rc = open_fleet(client, o.name, o.filters, &central, &before, &link, &db_exists);
         rc != kDone) {
         return rc;
     }
@@ -850,7 +999,22 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
     if (query_sql(c, "SELECT @@server_id", &rows, &why) != 0 || rows.empty()) {
         return fail(kFailure, "cannot read the central server's server id: " + why);
     }
-    if (rows[0][0].value_or("") == std::to_string(facts.server_id)) {
+    const std::string central_id = rows[0][0].value_or("");
+    // A statement in a station's log is applied with every right: where the server lets a
+    // statement name a folder for a table's file or read a file, a station can do that too.
+    if (query_sql(c, "SELECT @@have_symlink, @@secure_file_priv", &rows, &why) == 0 &&
+        !rows.empty()) {
+        if (rows[0][0].value_or("") == "YES") {
+            warn("warning: the central server takes a table's DATA DIRECTORY; set symbolic_links "
+                 "= 0 in its options, or a station can place files where it chooses");
+        }
+        if (rows[0][1] && rows[0][1]->empty()) {
+            warn("warning: the central server reads and writes files anywhere for LOAD_FILE and "
+                 "LOAD DATA; set secure_file_priv to a folder of its own, or a station can read "
+                 "the server's files into its copy");
+        }
+    }
+    if (central_id == std::to_string(facts.server_id)) {
         return fail(kFailure, "the station has the central server's server id " +
                                   std::to_string(facts.server_id));
     }
@@ -878,21 +1042,14 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
     work.note("snapshot.sql");
     {
         UniqueFd dump(::open(dump_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!dump || take_snapshot(o, snapshot_password, dump.get(), &why) != 0) {
+        if (!dump || take_snapshot(o, snapshot_password, dump.get(), work.path(), &why) != 0) {
             return fail(kFailure, dump ? why : "cannot write the snapshot into " + work.path());
         }
     }
     forget_secret(&snapshot_password);
-    std::string head;
-    {
-        // The position is among the first lines of the dump.
-        FilePtr f(std::fopen(dump_path.c_str(), "re"));
-        char buf[65536];
-        const std::size_t n = f ? std::fread(buf, 1, sizeof buf, f.get()) : 0;
-        head.assign(buf, n);
-    }
+    // The position is written after the data: the whole snapshot is read for it.
     std::vector<Gtid> position;
-    if (snapshot_position(head, &position, &why) != 0) {
+    if (snapshot_file_position(dump_path, &position, &why) != 0) {
         return fail(kFailure, why);
     }
     std::string own;
@@ -951,8 +1108,8 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         [c, station_db](std::string* w) { return exec_sql(c, "DROP DATABASE " + station_db, w); });
     {
         Steps account;
-        const int rc =
-            load_snapshot(c, client, o.name, load_account, load_host, dump_path, &account, &why);
+        const int rc = load_snapshot(c, client, o.name, load_account, load_host, dump_path,
+                                     work.path(), &account, &why);
         ::unlink(dump_path.c_str());
         if (!account.unwind()) {
             return failed(kFailure, "could not drop the account that loaded the snapshot");
@@ -1003,9 +1160,13 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
         return failed(kFailure, why);
     }
     std::vector<std::string> running;
+    std::vector<std::string> linked;
     for (const LinkState& s : states) {
         if (s.has_link && s.applying) {
             running.push_back(s.name);
+        }
+        if (s.has_link && station_name_of_any_form(s.name)) {
+            linked.push_back(s.name);
         }
     }
     if (exec_sql(c, "SET SESSION sql_log_off = 1", &why) != 0) {
@@ -1040,10 +1201,11 @@ int cmd_add(const std::vector<std::string>& client, const std::vector<std::strin
                      ".replicate_rewrite_db = " + lit(c, o.database + "->station_" + o.name),
                  &why) != 0 ||
         exec_sql(c, "SET GLOBAL " + o.name + ".replicate_do_db = " + lit(c, "station_" + o.name),
-                 &why) != 0) {
+                 &why) != 0 ||
+        set_table_filter(c, o.name, &why) != 0) {
         return failed(kFailure, "could not set the link's filters: " + why);
     }
-    if (set_position(c, o.name, facts.domain_id, own, running, &why) != 0) {
+    if (set_position(c, o.name, facts.domain_id, own, running, linked, &why) != 0) {
         return failed(kFailure, why);
     }
     if (wait_for_login(c, o.name, &why) != 0) {
@@ -1097,11 +1259,12 @@ int cmd_remove(const std::vector<std::string>& client, const std::vector<std::st
     if (const int rc = lock_fleet(filters, &lock); rc != kDone) {
         return rc;
     }
+    remove_stale_private_dirs();
     MysqlHandle central;
     std::vector<Station> before;
     std::optional<LinkState> link;
     bool rows_exist = false;
-    if (const int rc = open_fleet(client, name, &central, &before, &link, &rows_exist);
+    if (const int rc = open_fleet(client, name, filters, &central, &before, &link, &rows_exist);
         rc != kDone) {
         return rc;
     }
@@ -1232,16 +1395,27 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
     if (fleet_link_states(central.get(), &states, &why) != 0) {
         return fail(kFailure, why);
     }
+    int bad = kDone;
+    std::vector<std::string> code;
+    std::string ignored;
+    if (planted_code(central.get(), "", &code, &ignored) == 0 && !code.empty()) {
+        std::string list;
+        for (const std::string& c : code) {
+            list += (list.empty() ? "" : ", ") + shown(c);
+        }
+        std::cout << "central server: planted: " << list
+                  << " (nothing of the fleet makes code; find the station that sent it)\n";
+        bad = kChecked;
+    }
     if (states.empty()) {
         std::cerr << "no stations\n";
-        return kDone;
+        return bad;
     }
     std::map<std::string, StationZone> zones;
     std::string zone_why;
     if (station_zones(central.get(), &zones, &zone_why) != 0) {
         warn("the stations' clock zones cannot be read: " + zone_why);
     }
-    int bad = kDone;
     for (const LinkState& s : states) {
         std::string state;
         if (!s.has_link) {
@@ -1270,7 +1444,6 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
         std::string rows = "unknown";
         std::string newest = "unknown";
         TableFacts facts;
-        std::string ignored;
         if (matches(s.name, "[a-z0-9_]{1,32}") &&
             table_facts(central.get(), "station_" + s.name, &facts, &ignored) == 0) {
             rows = std::to_string(facts.rows);
@@ -1284,6 +1457,20 @@ int cmd_status(const std::vector<std::string>& client, const std::vector<std::st
                   << (zone != zones.end() ? zone->second.zone : "of the central server");
         if (!s.error.empty()) {
             std::cout << "; error: " << s.error;
+        }
+        // Code a station sent in its log: a trouble even while the link runs, as the
+        // central server runs a trigger or function of it for a statement-format event.
+        if (matches(s.name, "[a-z0-9_]{1,32}") &&
+            planted_code(central.get(), "station_" + s.name, &code, &ignored) == 0 &&
+            !code.empty()) {
+            std::string list;
+            for (const std::string& c : code) {
+                list += (list.empty() ? "" : ", ") + shown(c);
+            }
+            std::cout << "; planted: " << list
+                      << " (nothing of the fleet makes code; take the station out and look at "
+                         "its server)";
+            bad = kChecked;
         }
         std::cout << "\n";
     }

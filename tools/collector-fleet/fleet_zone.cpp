@@ -17,13 +17,15 @@ std::string operator_table() {
     return quoted_identifier(kFleetDatabase) + "." + quoted_identifier("station_zone");
 }
 
-// The station's own zone from its replicated table in `database`; empty when none.
+// The station's own zone from its replicated table in `database`; empty when none. The table is
+// the station's: read only as a base table, so that no view of its own runs here.
 std::string replicated_zone(MYSQL* central, const std::string& database) {
     std::vector<SqlRow> rows;
     std::string ignored;
     if (query_sql(central,
                   "SELECT CAST(zone AS BINARY) FROM " + quoted_identifier(database) + "." +
-                      quoted_identifier(kStationZoneTable) + " ORDER BY id LIMIT 1",
+                      quoted_identifier(kStationZoneTable) + kBaseTableOnly +
+                      " ORDER BY id LIMIT 1",
                   &rows, &ignored) != 0 ||
         rows.empty() || rows[0].empty() || !rows[0][0] || !usable_zone(*rows[0][0])) {
         return {};
@@ -40,7 +42,8 @@ int station_zones(MYSQL* central, std::map<std::string, StationZone>* out, std::
     // Every station that says its own zone: its copy holds the table.
     if (query_sql(central,
                   "SELECT CAST(TABLE_SCHEMA AS BINARY) FROM information_schema.TABLES WHERE "
-                  "TABLE_NAME = 'station_zone' AND TABLE_SCHEMA LIKE 'station\\_%'",
+                  "TABLE_NAME = 'station_zone' AND TABLE_SCHEMA LIKE 'station\\_%' AND "
+                  "TABLE_TYPE = 'BASE TABLE'",
                   &rows, why) != 0) {
         return 1;
     }

@@ -29,7 +29,9 @@ std::string table_of(std::string_view database, std::string& why) {
         why = "the database name " + shown_text(database) + " is not letters, digits or _";
         return {};
     }
-    return "`" + std::string(database) + "`.`measurement`";
+    // A station's copy on the central server is read only as a base table: the hint (the fleet's
+    // kBaseTableOnly) refuses a view that the station put in its place before any of it runs.
+    return "`" + std::string(database) + "`.`measurement` IGNORE INDEX FOR GROUP BY (PRIMARY)";
 }
 
 std::string record_columns() {
