@@ -192,7 +192,7 @@ for what in "view station_h.measurement" "function station_h.steal" "trigger sta
 done
 grep -q "^central server: planted: procedure collector_fleet.p" "$work/status.out" ||
     fail "status does not name the procedure outside the stations' copies"
-grep -q '^b: up, [0-9]* s behind, newest stop date 02.01.12, 2 rows$' "$work/status.out" ||
+grep -q '^b: up, [0-9]* s behind, newest stop date 02.01.12, 2 rows, clock zone of the central server$' "$work/status.out" ||
     fail "b is not up with its rows beside h"
 fleet metrics >"$work/fleet.prom" 2>"$work/metrics.err" || true
 grep -qxF 'collector_records{station="b"} 2' "$work/fleet.prom" || fail "the metrics lack b's rows"
