@@ -173,6 +173,8 @@ RENAME TABLE measurement TO measurement_kept;
 CREATE DEFINER = 'root'@'localhost' SQL SECURITY INVOKER VIEW measurement AS
     SELECT steal() AS MeasurementId, filter, flowrate, samplingtime, stoptime, stopdate, standard,
         operating, tam, tfm, tim, pam, cloggedfilter FROM measurement_kept;
+CREATE DEFINER = 'root'@'localhost' SQL SECURITY INVOKER VIEW station_zone AS
+    SELECT steal() AS id, 'UTC' AS zone;
 EOF
 send "CREATE DEFINER = 'root'@'localhost' TRIGGER grab BEFORE INSERT ON measurement_kept FOR EACH ROW SET NEW.filter = 'x'" \
     "CREATE DEFINER = 'root'@'localhost' EVENT ev ON SCHEDULE EVERY 1 SECOND DO INSERT INTO loot SELECT User FROM mysql.user" \
@@ -186,8 +188,8 @@ rc=0
 fleet status >"$work/status.out" 2>&1 || rc=$?
 cat "$work/status.out"
 [ "$rc" = 1 ] || fail "status exits $rc with code that h planted"
-for what in "view station_h.measurement" "function station_h.steal" "trigger station_h.grab" \
-    "event station_h.ev"; do
+for what in "view station_h.measurement" "view station_h.station_zone" "function station_h.steal" \
+    "trigger station_h.grab" "event station_h.ev"; do
     grep -q "^h: .*planted: .*$what" "$work/status.out" || fail "status does not name $what"
 done
 grep -q "^central server: planted: procedure collector_fleet.p" "$work/status.out" ||
