@@ -250,6 +250,18 @@ TEST(FleetPage, ABrokenGnuplotIsTriedThreeTimes) {
               std::string::npos);
 }
 
+// A record of an hour before 2026-03-05 00:00 UTC, the `now` of the page tests below, with its
+// values in range: a station with it has no problem.
+MeasurementRecord fresh_record() {
+    MeasurementRecord r;
+    r.stopdate = "2026-03-04";
+    r.stoptime = "23:00:00";
+    r.samplingtime = "23:59:00";
+    r.cloggedfilter = "0";
+    r.flowrate = "2.30";
+    return r;
+}
+
 // The worst problem first, whatever the names; a count per kind of problem, the worst first.
 TEST(FleetPage, WorstFirstWithACountPerProblem) {
     // A site that takes a clogged-filter value of 1 for a clogged filter; the defaults again
@@ -269,12 +281,7 @@ TEST(FleetPage, WorstFirstWithACountPerProblem) {
     ReportOptions o;
     o.fleet = true;
     o.now = 1772668800; // 2026-03-05 00:00 UTC
-    MeasurementRecord fresh;
-    fresh.stopdate = "2026-03-04";
-    fresh.stoptime = "23:00:00";
-    fresh.samplingtime = "23:59:00";
-    fresh.cloggedfilter = "0";
-    fresh.flowrate = "2.30";
+    const MeasurementRecord fresh = fresh_record();
     MeasurementRecord clogged = fresh;
     clogged.cloggedfilter = "1";
     MeasurementRecord silent = fresh;
@@ -424,12 +431,7 @@ TEST(FleetPage, ProblemsFirst) {
     ReportOptions o;
     o.fleet = true;
     o.now = 1772668800; // 2026-03-05 00:00 UTC
-    MeasurementRecord fresh;
-    fresh.stopdate = "2026-03-04";
-    fresh.stoptime = "23:00:00";
-    fresh.samplingtime = "23:59:00";
-    fresh.cloggedfilter = "0";
-    fresh.flowrate = "2.30";
+    const MeasurementRecord fresh = fresh_record();
     StationView a;
     a.health = {"alpha", LinkHealth{true, 3}, true, 5, fresh};
     StationView z;
