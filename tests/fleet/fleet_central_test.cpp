@@ -210,7 +210,7 @@ TEST(SnapshotPosition, WhereverTheDumpHoldsItAndOnlyGtidsOfTheirForm) {
     std::vector<Gtid> position;
     std::string why;
     // The dump writes the position after its data, far beyond any fixed head.
-    const std::string rows(3 * 1024 * 1024, 'x');
+    const std::string rows(std::size_t{3} * 1024 * 1024, 'x');
     const std::string dump = "-- MariaDB dump\nCREATE TABLE x;\nINSERT INTO x VALUES " + rows +
                              ";\n-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\n"
                              "-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\n-- Dump completed\n";
