@@ -125,6 +125,17 @@ systemd-analyze calendar --iterations=3 "$(sed -n 's/^OnCalendar=//p' "$units/co
 grep -qx 'ExecStart=/usr/libexec/collector/run' "$units/collector.service" ||
     fail "the service does not start the installed run"
 echo "systemd-analyze verify: collector.service and collector.timer are clean"
+# The metrics and report units: system calls of a service only, no kernel log, no other process
+# in /proc, and collector-metrics, which reaches its database through the socket, no network.
+for unit in collector-metrics collector-fleet-metrics collector-report; do
+    for setting in SystemCallFilter=@system-service ProtectKernelLogs=yes ProtectProc=invisible \
+        ProcSubset=pid; do
+        grep -qx "$setting" "$units/$unit.service" || fail "$unit.service lacks $setting"
+    done
+done
+grep -qx PrivateNetwork=yes "$units/collector-metrics.service" ||
+    fail "collector-metrics.service has a network"
+echo "the metrics and report units: system call filter, kernel logs, /proc and network restricted"
 systemd-analyze security --offline=true "$units/collector.service" 2>/dev/null | tail -1 || true
 
 # The log rotation as installed: rotates a log of the service user's folder.

@@ -1,5 +1,6 @@
 // The fleet's central library against a private server: connections from client options,
 // the refused password options, the states of links and stations, the facts of a table.
+#include "child_process.hpp"
 #include "fleet_central.hpp"
 #include "fleet_facts.hpp"
 #include "fleet_files.hpp"
@@ -8,9 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -202,7 +210,7 @@ TEST(SnapshotPosition, WhereverTheDumpHoldsItAndOnlyGtidsOfTheirForm) {
     std::vector<Gtid> position;
     std::string why;
     // The dump writes the position after its data, far beyond any fixed head.
-    const std::string rows(3 * 1024 * 1024, 'x');
+    const std::string rows(std::size_t{3} * 1024 * 1024, 'x');
     const std::string dump = "-- MariaDB dump\nCREATE TABLE x;\nINSERT INTO x VALUES " + rows +
                              ";\n-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\n"
                              "-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\n-- Dump completed\n";
@@ -236,6 +244,96 @@ TEST(SnapshotPosition, WhereverTheDumpHoldsItAndOnlyGtidsOfTheirForm) {
     EXPECT_EQ(snapshot_file_position(dir.path() + "/dump.sql", &position, &why), 1);
     EXPECT_NE(why.find("no position"), std::string::npos) << why;
     EXPECT_EQ(snapshot_file_position(dir.path() + "/none.sql", &position, &why), 1);
+}
+
+// The output of the terminal's master side `fd` within `ms` milliseconds, appended to `out`,
+// until it holds `until` (empty: until the time is up): true when it does.
+bool read_master(int fd, std::string* out, std::string_view until, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!until.empty() && out->find(until) != std::string::npos) {
+            return true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            out->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return !until.empty() && out->find(until) != std::string::npos;
+}
+
+// A password asked for on the terminal: an answer typed ahead of the prompt is kept, and one
+// typed after the prompt is not shown.
+TEST(ReadSecret, TheTerminalKeepsWhatWasTypedAheadAndShowsNothingAfterThePrompt) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    int go[2];
+    int answers[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The terminal becomes the child's controlling terminal, its /dev/tty.
+        ::setsid();
+        const int tty = ::open(slave.c_str(), O_RDWR);
+        char c = 0;
+        if (tty < 0 || ::read(go[0], &c, 1) != 1) {
+            ::_exit(3);
+        }
+        for (int i = 0; i < 2; ++i) {
+            std::string answer;
+            std::string why;
+            if (read_secret({"", "password " + std::to_string(i), "a file", false}, &answer,
+                            &why) != 0) {
+                ::_exit(4);
+            }
+            answer += '\n';
+            (void)write_all(answers[1], answer);
+        }
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(answers[1]);
+    std::string screen;
+    // Typed ahead: echoed as it is typed, as echo is on, and then read as the first answer.
+    ASSERT_EQ(::write(master, "early-pw-1\n", 11), 11);
+    EXPECT_TRUE(read_master(master, &screen, "early-pw-1", 3000)) << screen;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_TRUE(read_master(master, &screen, "password 1: ", 3000))
+        << "the answer typed ahead was thrown away: " << screen;
+    const std::size_t shown = screen.size();
+    ASSERT_EQ(::write(master, "after-prompt-pw-2\n", 18), 18);
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::count(got.begin(), got.end(), '\n') < 2 && std::chrono::steady_clock::now() < end) {
+        pollfd p{answers[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[64];
+            const ssize_t n = ::read(answers[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    read_master(master, &screen, "", 200);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(master);
+    ::close(go[1]);
+    ::close(answers[0]);
+    EXPECT_EQ(got, "early-pw-1\nafter-prompt-pw-2\n");
+    EXPECT_EQ(screen.find("after-prompt-pw-2", shown), std::string::npos)
+        << "the answer after the prompt was shown: " << screen;
 }
 
 std::string file_text(const std::string& path) {

@@ -198,6 +198,16 @@ said "loading the snapshot into station_a failed"
     fail "the snapshot made a view of the administrator on the central server"
 as_before "after the refused snapshot"
 sql a collector -e 'SET SESSION sql_log_bin = 0; DROP VIEW accounts'
+# A view the loading account may make as itself, to run later with the rights of whoever reads
+# it: the account has no right to make one. (Triggers never come with the snapshot: the
+# snapshot account cannot see them.)
+sql a collector -e "SET SESSION sql_log_bin = 0; CREATE DEFINER = 'collector_load_a'@'localhost' SQL SECURITY INVOKER VIEW accounts AS SELECT 1 AS x"
+expect 2 add_a
+said "loading the snapshot into station_a failed"
+[ "$(sql c -e "SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'station_a'")" = 0 ] ||
+    fail "the loading account made a view on the central server"
+as_before "after a snapshot with a view of the loading account"
+sql a collector -e 'SET SESSION sql_log_bin = 0; DROP VIEW accounts'
 
 step "each step of add refused in turn: nothing is left"
 refuse_insert unfinished_change INSERT

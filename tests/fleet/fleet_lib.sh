@@ -1,13 +1,15 @@
 # shellcheck shell=bash
 # What the fleet's tests share: a throwaway folder, private MariaDB servers on their own
 # sockets and TCP ports on 127.0.0.1 (the central server "c" with its binary log and the
-# option file of filters), a CA with a certificate for 127.0.0.1, and waiting.
+# option file of filters, no table file in a folder a statement names, files read and written
+# only in its own tmpdir), a CA with a certificate for 127.0.0.1, and waiting.
 #
 # Source it from the test; the test then calls make_server,
 # start_server and sql. A function cleanup_hook, when the test defines one, runs first when
 # the test ends, with the test's exit status as its argument. The stations' certificate is
 # for the names and addresses in station_san when the test sets it before, else for
-# 127.0.0.1 and localhost.
+# 127.0.0.1 and localhost. With KEEP_WORK set in the environment the folder stays after the
+# test, with the servers' data and logs, for a look at a failure.
 
 # Short paths: the event log's folder holds at most 19 characters.
 work=$(mktemp -d /tmp/flXXXX)

@@ -129,6 +129,8 @@ int remove_stale_private_dirs() {
         return 0;
     }
     std::vector<std::string> stale;
+    // One thread; readdir_r is deprecated in its favour.
+    // cppcheck-suppress readdirCalled
     while (const dirent* e = ::readdir(d)) {
         const pid_t pid = owner_of(e->d_name);
         if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
@@ -138,13 +140,16 @@ int remove_stale_private_dirs() {
     ::closedir(d);
     int removed = 0;
     for (const std::string& name : stale) {
-        const std::string path = folder + "/" + name;
+        std::string path = folder;
+        path += '/';
+        path += name;
         struct stat st {};
         // Only a folder of this user's that holds plain files, as PrivateDir makes it.
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
             continue;
         }
         if (DIR* inner = ::opendir(path.c_str())) {
+            // cppcheck-suppress readdirCalled
             while (const dirent* e = ::readdir(inner)) {
                 const std::string_view n = e->d_name;
                 if (n != "." && n != "..") {

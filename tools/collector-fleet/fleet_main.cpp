@@ -10,7 +10,10 @@
 // crash or a kill at any point. What add or remove does is noted first in
 // collector_fleet.unfinished_change and the note removed last; a note left by a command that
 // was killed, or whose server went away, is finished by the next add or remove: an add is taken
-// back, a remove taken back while its link and its entry stand and completed otherwise.
+// back, a remove taken back while its link and its entry stand and completed otherwise, and the
+// links that ran before add stopped them all start again. Nothing read back from the central
+// server is trusted as a path or a name: the option file is always the current command's, and
+// every row of the list of stations and of the notes is checked for its form before it is used.
 //
 // Exit status: 0 done; 1 status found a station down or behind, or add's link could not log in
 // to the station or verify its certificate (and nothing of it is left); 2 wrong use, or the

@@ -40,19 +40,21 @@ bool read_line(int fd, std::string* out) {
     }
 }
 
-// One line typed on the terminal `tty` after `prompt`, with echo off.
+// One line typed on the terminal `tty` after `prompt`, with echo off. Echo goes off before the
+// prompt is shown, so that nothing typed after it is shown, and without flushing the terminal's
+// input, so that nothing typed ahead is thrown away.
 bool ask(int tty, std::string_view prompt, std::string* out) {
-    (void)write_all(tty, prompt);
     termios saved{};
     const bool have_attrs = ::tcgetattr(tty, &saved) == 0;
     if (have_attrs) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(tty, TCSAFLUSH, &quiet);
+        ::tcsetattr(tty, TCSANOW, &quiet);
     }
+    (void)write_all(tty, prompt);
     const bool ok = read_line(tty, out);
     if (have_attrs) {
-        ::tcsetattr(tty, TCSAFLUSH, &saved);
+        ::tcsetattr(tty, TCSADRAIN, &saved);
     }
     (void)write_all(tty, "\n");
     return ok;
