@@ -115,4 +115,35 @@ TEST_F(FleetMetrics, StopTimesInEachStationsZone) {
     EXPECT_EQ(station_zone(central.get(), "near").zone, "");
 }
 
+// Code that a hostile station's statements could plant: counted per station in its copy, and
+// once for the central server beyond the copies; the server's own routines are not counted.
+TEST_F(FleetMetrics, PlantedCodeIsCountedWhereItIs) {
+    std::string m = metrics_of(client(test_db().socket), 0);
+    for (const char* line : {"collector_station_planted_objects{station=\"far\"} 0",
+                             "collector_station_planted_objects{station=\"near\"} 0",
+                             "collector_central_planted_objects 0"}) {
+        EXPECT_TRUE(has_line(m, line)) << line << "\nin:\n" << m;
+    }
+    db_exec("CREATE TRIGGER station_far.grab BEFORE INSERT ON station_far.measurement FOR EACH "
+            "ROW SET NEW.filter = 'x'");
+    db_exec("CREATE VIEW station_far.peek AS SELECT 1 AS one");
+    db_exec("CREATE FUNCTION station_far.steal() RETURNS INT DETERMINISTIC RETURN 1");
+    db_exec("CREATE PROCEDURE collector_fleet.p() SELECT 1");
+    m = metrics_of(client(test_db().socket), 0);
+    db_exec("DROP PROCEDURE collector_fleet.p");
+    db_exec("DROP FUNCTION station_far.steal");
+    db_exec("DROP VIEW station_far.peek");
+    db_exec("DROP TRIGGER station_far.grab");
+    for (const char* line : {"collector_station_planted_objects{station=\"far\"} 3",
+                             "collector_station_planted_objects{station=\"near\"} 0",
+                             "collector_central_planted_objects 1"}) {
+        EXPECT_TRUE(has_line(m, line)) << line << "\nin:\n" << m;
+    }
+    EXPECT_EQ(promtool_problems(m, dir.file("check.prom")), "");
+
+    // Without the central server nothing of its code is known, not even a 0.
+    m = metrics_of(client(dir.file("no-server.sock")), 2);
+    EXPECT_EQ(m.find("planted_objects"), std::string::npos) << m;
+}
+
 } // namespace

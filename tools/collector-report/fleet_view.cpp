@@ -64,10 +64,28 @@ int read_stations(MYSQL* central, std::vector<StationView>& views, std::string& 
 
 int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
     std::vector<StationView> views;
-    const int result = read_stations(central, views, why);
+    int result = read_stations(central, views, why);
     facts.fleet = true;
+    if (result == 2) {
+        return result;
+    }
+    // What a hostile station planted is counted; what cannot be counted stays not known.
+    std::vector<std::string> planted;
+    std::string planted_why;
     for (StationView& v : views) {
+        if (planted_code(central, "station_" + v.health.name, &planted, &planted_why) == 0) {
+            v.health.planted = static_cast<long long>(planted.size());
+        } else {
+            why = v.health.name + ": the code in its copy: " + planted_why;
+            result = 1;
+        }
         facts.stations.push_back(std::move(v.health));
+    }
+    if (planted_code(central, "", &planted, &planted_why) == 0) {
+        facts.central_planted = static_cast<long long>(planted.size());
+    } else {
+        why = "the code outside the stations' copies: " + planted_why;
+        result = 1;
     }
     return result;
 }
@@ -119,7 +137,7 @@ int fleet_metrics_command(const std::vector<std::string>& client_options,
         if (read == 2) {
             std::fprintf(stderr, "collector-fleet: the links cannot be read: %s\n", why.c_str());
         } else if (read == 1) {
-            std::fprintf(stderr, "collector-fleet: a station's rows cannot be read: %s\n",
+            std::fprintf(stderr, "collector-fleet: a station's rows or code cannot be read: %s\n",
                          why.c_str());
         }
         result = std::max(result, read);

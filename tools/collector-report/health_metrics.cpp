@@ -137,6 +137,21 @@ std::string metrics_text(const HealthFacts& facts) {
                         return number_text(s.link->behind);
                     });
     }
+    if (facts.fleet) {
+        per_station(out, facts, "collector_station_planted_objects",
+                    "Views, triggers, routines and events in the central server's copy of the "
+                    "station that nothing of the fleet makes (left out while not known).",
+                    [](const StationHealth& s) -> std::optional<std::string> {
+                        return s.planted ? std::optional(number_text(*s.planted)) : std::nullopt;
+                    });
+        if (facts.central_planted) {
+            Family f(out, "collector_central_planted_objects",
+                     "Triggers, routines and events on the central server outside the stations' "
+                     "copies and the server's own schemas, and views in collector_fleet beside "
+                     "its view measurement, that nothing of the fleet makes.");
+            f.sample("", number_text(*facts.central_planted));
+        }
+    }
     // Without its source nothing is known of a table, not even that it cannot be read.
     per_station(out, facts, "collector_table_up",
                 "1 when the station's table measurement could be read, 0 otherwise.",

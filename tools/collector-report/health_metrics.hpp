@@ -46,6 +46,9 @@ struct StationHealth {
     long long rows = 0;
     std::optional<MeasurementRecord> newest; // the row with the largest MeasurementId
     std::string zone = {}; // the station's clock zone (usable_zone), empty: the local one
+    // Only on the central server: the views, triggers, routines and events in the station's
+    // copy that nothing of the fleet makes (planted_code); empty when they cannot be read.
+    std::optional<long long> planted = {};
 };
 
 // The last collection as systemd recorded it for the collector's service.
@@ -69,6 +72,9 @@ struct HealthFacts {
     // written, Unix seconds; run writes a line for every failed collection.
     std::optional<long long> newest_logged_failure;
     long long made = 0; // when the facts were read, Unix seconds
+    // Only on the central server: the code outside the stations' copies that nothing of the
+    // fleet makes (planted_code with no database); empty when it cannot be read.
+    std::optional<long long> central_planted;
 };
 
 // The metrics of `facts` in the text format.
