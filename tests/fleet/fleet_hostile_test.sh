@@ -199,6 +199,15 @@ grep -q '^b: up, [0-9]* s behind, newest stop date 02.01.12, 2 rows, clock zone 
 fleet metrics >"$work/fleet.prom" 2>"$work/metrics.err" || true
 grep -qxF 'collector_records{station="b"} 2' "$work/fleet.prom" || fail "the metrics lack b's rows"
 ! grep -q 'collector_records{station="h"}' "$work/fleet.prom" || fail "the metrics read h's view"
+# The alert's gauges: h's copy holds its two views, its function, trigger and event; b's none;
+# beyond the copies the procedure in collector_fleet.
+gauge() { sed -n "s/^$1 \([0-9]*\)\$/\1/p" "$work/fleet.prom"; }
+[ "$(gauge 'collector_station_planted_objects{station="h"}')" = 5 ] ||
+    fail "the metrics do not count h's code: $(grep planted "$work/fleet.prom")"
+[ "$(gauge 'collector_station_planted_objects{station="b"}')" = 0 ] ||
+    fail "the metrics count code in b's copy: $(grep planted "$work/fleet.prom")"
+[ "$(gauge collector_central_planted_objects)" = 1 ] ||
+    fail "the metrics do not count the procedure beyond the copies: $(grep planted "$work/fleet.prom")"
 "$report_bin" --defaults-file="$work/c/client.cnf" --output="$work/site" >"$work/report.out" 2>&1 || true
 grep -q '<h1>Station b</h1>' "$work/site/station-b.html" || fail "no page of b beside h"
 if sql c -e 'SELECT COUNT(*) FROM collector_fleet.measurement' >"$work/view.out" 2>&1; then
@@ -217,5 +226,9 @@ sql c -e 'DROP PROCEDURE collector_fleet.p'
 sql b collector -e "$(record_insert "$schema" 03.01.12)"
 wait_for 60 "b's third row" test "$(sql c -e 'SELECT COUNT(*) FROM collector_fleet.measurement')" = 3
 fleet status >"$work/status.out" 2>&1 || fail "status is not well with b alone: $(cat "$work/status.out")"
+fleet metrics >"$work/fleet.prom" 2>"$work/metrics.err" || fail "metrics are not well with b alone: $(cat "$work/metrics.err")"
+[ "$(gauge collector_central_planted_objects)" = 0 ] && [ "$(gauge 'collector_station_planted_objects{station="b"}')" = 0 ] ||
+    fail "the metrics still count planted code: $(grep planted "$work/fleet.prom")"
+! grep -q 'station="h"' "$work/fleet.prom" || fail "the metrics still describe h"
 
 step "all hostile-station checks passed"

@@ -84,6 +84,7 @@ StationHealth sound(const std::string& name, long long now, bool fleet) {
     s.name = name;
     if (fleet) {
         s.link = LinkHealth{true, 0};
+        s.planted = 0;
     }
     s.table_read = true;
     s.rows = 100;
@@ -225,6 +226,7 @@ HealthFacts central_facts(long long now, bool sound_only, bool with_gone) {
     HealthFacts f;
     f.fleet = true;
     f.made = now;
+    f.central_planted = 0;
     f.stations.push_back(sound("sound", now, true));
     StationHealth north = sound("north", now, true);
     StationHealth south = sound("south", now, true);
@@ -235,7 +237,9 @@ HealthFacts central_facts(long long now, bool sound_only, bool with_gone) {
     StationHealth hot = sound("hot", now, true);
     StationHealth broken = sound("broken", now, true);
     StationHealth odd = sound("odd", now, true);
+    StationHealth planted = sound("planted", now, true);
     if (!sound_only) {
+        planted.planted = 3;
         // Its newest record, the same as the station's own: a day old, sampled hourly.
         north.newest = record_stopped_at(now - 86400, "1:00:00");
         south.link = LinkHealth{false, -1};
@@ -251,7 +255,7 @@ HealthFacts central_facts(long long now, bool sound_only, bool with_gone) {
         broken.newest.reset();
     }
     for (StationHealth* s :
-         {&north, &south, &west, &future, &undated, &clog, &hot, &broken, &odd}) {
+         {&north, &south, &west, &future, &undated, &clog, &hot, &broken, &odd, &planted}) {
         f.stations.push_back(*s);
     }
     if (with_gone) {
@@ -275,7 +279,8 @@ TEST_F(PrometheusAlerts, EachAlertFiresOnceAndClears) {
     std::string why;
     ASSERT_EQ(load_site_thresholds(work.file("thresholds.conf"), why), 0) << why;
 
-    for (const char* name : {"central", "central2", "sound", "north", "east", "frozen", "lost"}) {
+    for (const char* name :
+         {"central", "central2", "blind", "sound", "north", "east", "frozen", "lost"}) {
         start_exporter(name);
     }
     const long long now = static_cast<long long>(std::time(nullptr));
@@ -285,6 +290,12 @@ TEST_F(PrometheusAlerts, EachAlertFiresOnceAndClears) {
     unreachable.source_read = false;
     unreachable.made = now;
     put("central2", unreachable);
+    // A central server whose account cannot see every trigger and event: no count at all.
+    HealthFacts blind = central_facts(now, true, false);
+    blind.stations = {sound("sound", now, true)};
+    blind.stations.front().planted.reset();
+    blind.central_planted.reset();
+    put("blind", blind);
     put("sound", station_facts(sound("sound", now, false), now, true));
     StationHealth north = sound("north", now, false);
     north.newest = record_stopped_at(now - 86400, "1:00:00");
@@ -325,6 +336,8 @@ TEST_F(PrometheusAlerts, EachAlertFiresOnceAndClears) {
         "CollectorTableDown broken " + c,
         "CollectorLinkDown south " + c,
         "CollectorLinkBehind west " + c,
+        "CollectorPlantedCode planted " + c,
+        "CollectorPlantedCodeUnknown  " + exporter("blind").instance(),
         // From the station's own file and the central server's copy: one alert.
         "CollectorNoNewRecord north ",
         "CollectorRecordFromFuture future ",
@@ -346,6 +359,7 @@ TEST_F(PrometheusAlerts, EachAlertFiresOnceAndClears) {
     HealthFacts reached = central_facts(later, true, false);
     reached.stations = {sound("sound", later, true)};
     put("central2", reached);
+    put("blind", reached);
     put("north", station_facts(sound("north", later, false), later, true));
     put("east", station_facts(sound("east", later, false), later, true));
     put("frozen", station_facts(sound("frozen", later, false), later, true));

@@ -609,3 +609,24 @@ int planted_code(MYSQL* connection, std::string_view database, std::vector<std::
     }
     return 0;
 }
+
+int planted_code_visible(MYSQL* connection, std::string* why) {
+    // USER_PRIVILEGES names the account as 'user'@'host'; CURRENT_USER() gives user@host, and
+    // only the user's part can hold an @.
+    std::vector<SqlRow> rows;
+    if (query_sql(connection,
+                  "SELECT COUNT(DISTINCT PRIVILEGE_TYPE) FROM information_schema.USER_PRIVILEGES"
+                  " WHERE GRANTEE = CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER())"
+                  " - CHAR_LENGTH(SUBSTRING_INDEX(CURRENT_USER(), '@', -1)) - 1), '''@''',"
+                  " SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''')"
+                  " AND PRIVILEGE_TYPE IN ('SELECT', 'TRIGGER', 'EVENT')",
+                  &rows, why) != 0) {
+        return 1;
+    }
+    if (rows.size() != 1 || rows[0].size() != 1 || rows[0][0].value_or("") != "3") {
+        *why = "the account sees not every trigger, routine and event: it needs SELECT, TRIGGER "
+               "and EVENT on *.*";
+        return 1;
+    }
+    return 0;
+}

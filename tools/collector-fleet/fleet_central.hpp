@@ -143,6 +143,12 @@ std::string explain_link_error(bool io, unsigned int error_number, std::string_v
 int planted_code(MYSQL* connection, std::string_view database, std::vector<std::string>* out,
                  std::string* why);
 
+// Whether the account of `connection` sees all the code planted_code looks for: the server
+// shows a trigger or an event only to an account that may make one, so it needs SELECT, TRIGGER
+// and EVENT on every database (granted to it globally): 0, or 1 with `why` (it lacks one, or its
+// rights cannot be read).
+int planted_code_visible(MYSQL* connection, std::string* why);
+
 struct TableFacts {
     long long rows = 0;
     bool has_newest = false;

@@ -69,22 +69,31 @@ int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
     if (result == 2) {
         return result;
     }
-    // What a hostile station planted is counted; what cannot be counted stays not known.
+    // What a hostile station planted is counted all through or not at all, so that one
+    // sample's absence says it (a count of what the account happens to see would be too low).
     std::vector<std::string> planted;
     std::string planted_why;
+    bool counted = planted_code_visible(central, &planted_why) == 0 &&
+                   planted_code(central, "", &planted, &planted_why) == 0;
+    if (counted) {
+        facts.central_planted = static_cast<long long>(planted.size());
+    }
     for (StationView& v : views) {
-        if (planted_code(central, "station_" + v.health.name, &planted, &planted_why) == 0) {
+        if (counted &&
+            planted_code(central, "station_" + v.health.name, &planted, &planted_why) == 0) {
             v.health.planted = static_cast<long long>(planted.size());
-        } else {
-            why = v.health.name + ": the code in its copy: " + planted_why;
-            result = 1;
+        } else if (counted) {
+            counted = false;
+            planted_why = v.health.name + ": " + planted_why;
         }
         facts.stations.push_back(std::move(v.health));
     }
-    if (planted_code(central, "", &planted, &planted_why) == 0) {
-        facts.central_planted = static_cast<long long>(planted.size());
-    } else {
-        why = "the code outside the stations' copies: " + planted_why;
+    if (!counted) {
+        facts.central_planted.reset();
+        for (StationHealth& s : facts.stations) {
+            s.planted.reset();
+        }
+        why = "the planted code: " + planted_why;
         result = 1;
     }
     return result;
