@@ -48,8 +48,9 @@ class FleetMetrics : public ::testing::Test {
         db_exec("DROP DATABASE IF EXISTS station_near");
         db_exec("DROP DATABASE IF EXISTS collector_fleet");
     }
-    std::vector<std::string> client(const std::string& socket) const {
-        write_file(dir.file("central.cnf"), "[client]\nuser=root\nsocket=" + socket + "\n");
+    std::vector<std::string> client(const std::string& socket,
+                                    const std::string& user = "root") const {
+        write_file(dir.file("central.cnf"), "[client]\nuser=" + user + "\nsocket=" + socket + "\n");
         return {"--defaults-file=" + dir.file("central.cnf")};
     }
     std::string metrics_of(const std::vector<std::string>& c, int expected) const {
@@ -140,6 +141,18 @@ TEST_F(FleetMetrics, PlantedCodeIsCountedWhereItIs) {
         EXPECT_TRUE(has_line(m, line)) << line << "\nin:\n" << m;
     }
     EXPECT_EQ(promtool_problems(m, dir.file("check.prom")), "");
+
+    // An account that may read the copies but is shown no trigger or event it may not make:
+    // its count would be too low, so there is none.
+    db_exec("CREATE USER IF NOT EXISTS 'reader'@'localhost'");
+    db_exec("GRANT SELECT ON collector_fleet.* TO 'reader'@'localhost'");
+    db_exec("GRANT SELECT ON `station\\_%`.* TO 'reader'@'localhost'");
+    db_exec("GRANT SLAVE MONITOR ON *.* TO 'reader'@'localhost'");
+    m = metrics_of(client(test_db().socket, "reader"), 1);
+    db_exec("DROP USER 'reader'@'localhost'");
+    EXPECT_TRUE(has_line(m, "collector_records{station=\"far\"} 1")) << m;
+    EXPECT_TRUE(has_line(m, "collector_metrics_read_up{source=\"central\"} 1")) << m;
+    EXPECT_EQ(m.find("planted_objects"), std::string::npos) << m;
 
     // Without the central server nothing of its code is known, not even a 0.
     m = metrics_of(client(dir.file("no-server.sock")), 2);
