@@ -84,7 +84,7 @@ int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
             v.health.planted = static_cast<long long>(planted.size());
         } else if (counted) {
             counted = false;
-            planted_why = v.health.name + ": " + planted_why;
+            planted_why.insert(0, v.health.name + ": ");
         }
         facts.stations.push_back(std::move(v.health));
     }

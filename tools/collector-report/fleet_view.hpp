@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-// The facts of every station for the metrics.
+// The facts of every station for the metrics, with the code planted in each copy and beyond
+// the copies (planted_code); 1 also when that cannot be counted all through (none of it is
+// then given).
 int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why);
 
 // The views of every station for the pages: links and table facts; their rows are read by
@@ -27,7 +29,8 @@ int fleet_views(MYSQL* central, std::vector<StationView>& views, std::string& wh
 StationLoader fleet_station_loader(MYSQL* central);
 
 // The subcommand `collector-fleet [CLIENT OPTIONS] metrics [--output=FILE]`: prints or writes
-// the fleet's metrics; its exit status (0 written, 1 a table could not be read, 2 wrong use,
+// the fleet's metrics; its exit status (0 written, 1 a table or the planted code could not be
+// read, 2 wrong use,
 // no connection or the file not written).
 int fleet_metrics_command(const std::vector<std::string>& client_options,
                           const std::vector<std::string>& args);
