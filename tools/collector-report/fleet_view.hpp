@@ -30,7 +30,6 @@ StationLoader fleet_station_loader(MYSQL* central);
 
 // The subcommand `collector-fleet [CLIENT OPTIONS] metrics [--output=FILE]`: prints or writes
 // the fleet's metrics; its exit status (0 written, 1 a table or the planted code could not be
-// read, 2 wrong use,
-// no connection or the file not written).
+// read, 2 wrong use, no connection or the file not written).
 int fleet_metrics_command(const std::vector<std::string>& client_options,
                           const std::vector<std::string>& args);
