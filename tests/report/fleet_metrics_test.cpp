@@ -143,12 +143,12 @@ TEST_F(FleetMetrics, PlantedCodeIsCountedWhereItIs) {
     EXPECT_EQ(promtool_problems(m, dir.file("check.prom")), "");
 
     // An account that may read the copies but is shown no trigger or event it may not make:
-    // its count would be too low, so there is none.
+    // its count would be too low, so there is none, and the metrics are well otherwise.
     db_exec("CREATE USER IF NOT EXISTS 'reader'@'localhost'");
     db_exec("GRANT SELECT ON collector_fleet.* TO 'reader'@'localhost'");
     db_exec("GRANT SELECT ON `station\\_%`.* TO 'reader'@'localhost'");
     db_exec("GRANT SLAVE MONITOR ON *.* TO 'reader'@'localhost'");
-    m = metrics_of(client(test_db().socket, "reader"), 1);
+    m = metrics_of(client(test_db().socket, "reader"), 0);
     db_exec("DROP USER 'reader'@'localhost'");
     EXPECT_TRUE(has_line(m, "collector_records{station=\"far\"} 1")) << m;
     EXPECT_TRUE(has_line(m, "collector_metrics_read_up{source=\"central\"} 1")) << m;

@@ -64,7 +64,7 @@ int read_stations(MYSQL* central, std::vector<StationView>& views, std::string& 
 
 int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
     std::vector<StationView> views;
-    int result = read_stations(central, views, why);
+    const int result = read_stations(central, views, why);
     facts.fleet = true;
     if (result == 2) {
         return result;
@@ -89,12 +89,14 @@ int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
         facts.stations.push_back(std::move(v.health));
     }
     if (!counted) {
+        // Said, but no failure of the metrics: an account without the rights to see it all
+        // is the site's choice, and CollectorPlantedCodeUnknown names the missing count.
         facts.central_planted.reset();
         for (StationHealth& s : facts.stations) {
             s.planted.reset();
         }
-        why = "the planted code: " + planted_why;
-        result = 1;
+        std::fprintf(stderr, "collector-fleet: the planted code is not counted: %s\n",
+                     planted_why.c_str());
     }
     return result;
 }
@@ -146,7 +148,7 @@ int fleet_metrics_command(const std::vector<std::string>& client_options,
         if (read == 2) {
             std::fprintf(stderr, "collector-fleet: the links cannot be read: %s\n", why.c_str());
         } else if (read == 1) {
-            std::fprintf(stderr, "collector-fleet: a station's rows or code cannot be read: %s\n",
+            std::fprintf(stderr, "collector-fleet: a station's rows cannot be read: %s\n",
                          why.c_str());
         }
         result = std::max(result, read);

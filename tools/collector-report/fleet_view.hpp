@@ -17,8 +17,8 @@
 #include <vector>
 
 // The facts of every station for the metrics, with the code planted in each copy and beyond
-// the copies (planted_code); 1 also when that cannot be counted all through (none of it is
-// then given).
+// the copies (planted_code), or none of that when it cannot be counted all through (said on
+// standard error; the result stays as the stations' facts give it).
 int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why);
 
 // The views of every station for the pages: links and table facts; their rows are read by
