@@ -414,6 +414,7 @@ expect 0 fleet remove --filters-file="$filters" --drop-rows a
 fleet_cmd=("$fleet_bin" --defaults-file="$work/c/client.cnf")
 add_cmd=("${fleet_cmd[@]}" add "${add_args[@]}" a 127.0.0.1 "$(port_of a)")
 total=$(sends "${add_cmd[@]}")
+# shellcheck disable=SC2016 # backquotes of SQL names, not a command
 first=$(grep -n -m1 'INSERT INTO `collector_fleet`.`unfinished_change`' "$work/sends" | cut -d: -f1 || true)
 [ -n "$first" ] || fail "add did not note its change: $(head -c 2000 "$work/sends")"
 expect 0 fleet remove --filters-file="$filters" --drop-rows a

@@ -148,7 +148,7 @@ applied
 wait_for 60 "b's new row on the central server" test "$(sql c -e 'SELECT COUNT(*) FROM station_b.measurement')" = 2
 outside >"$work/outside.after"
 diff "$work/outside.before" "$work/outside.after" >&2 || fail "h reached beyond station_h"
-[ ! -e "$planted" ] && [ ! -e "$planted.cnf" ] || fail "a file of h's choosing was written"
+if [ -e "$planted" ] || [ -e "$planted.cnf" ]; then fail "a file of h's choosing was written"; fi
 # h's own server puts its table there as collector/far.ibd; the central server's would be
 # station_h/far.ibd.
 [ ! -e "$work/planted-dir/station_h" ] || fail "h's table was put into a folder of its choosing"
@@ -227,8 +227,10 @@ sql b collector -e "$(record_insert "$schema" 03.01.12)"
 wait_for 60 "b's third row" test "$(sql c -e 'SELECT COUNT(*) FROM collector_fleet.measurement')" = 3
 fleet status >"$work/status.out" 2>&1 || fail "status is not well with b alone: $(cat "$work/status.out")"
 fleet metrics >"$work/fleet.prom" 2>"$work/metrics.err" || fail "metrics are not well with b alone: $(cat "$work/metrics.err")"
-[ "$(gauge collector_central_planted_objects)" = 0 ] && [ "$(gauge 'collector_station_planted_objects{station="b"}')" = 0 ] ||
+if [ "$(gauge collector_central_planted_objects)" != 0 ] ||
+    [ "$(gauge 'collector_station_planted_objects{station="b"}')" != 0 ]; then
     fail "the metrics still count planted code: $(grep planted "$work/fleet.prom")"
+fi
 ! grep -q 'station="h"' "$work/fleet.prom" || fail "the metrics still describe h"
 
 step "all hostile-station checks passed"
