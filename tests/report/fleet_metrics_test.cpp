@@ -24,10 +24,7 @@ class FleetMetrics : public ::testing::Test {
         // The central server's own zone.
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        db_exec("CREATE DATABASE IF NOT EXISTS collector_fleet");
-        db_exec("CREATE TABLE IF NOT EXISTS collector_fleet.station (name VARCHAR(32) NOT NULL "
-                "PRIMARY KEY)");
-        db_exec("INSERT IGNORE INTO collector_fleet.station VALUES ('far'), ('near')");
+        list_stations({"far", "near"});
         for (const char* s : {"far", "near"}) {
             const std::string db = std::string("station_") + s;
             db_exec("DROP DATABASE IF EXISTS " + db);

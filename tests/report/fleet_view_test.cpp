@@ -29,11 +29,7 @@ class Fleet : public ::testing::Test {
     static void SetUpTestSuite() {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        db_exec("CREATE DATABASE IF NOT EXISTS collector_fleet");
-        db_exec("CREATE TABLE IF NOT EXISTS collector_fleet.station (name VARCHAR(32) NOT NULL "
-                "PRIMARY KEY)");
-        db_exec("INSERT IGNORE INTO collector_fleet.station VALUES ('north'), ('south'), "
-                "('east'), ('west')");
+        list_stations({"north", "south", "east", "west"});
         const std::string schema = read_file(COLLECTOR_SCHEMA_FILE);
         for (const char* s : {"north", "south", "east", "west"}) {
             const std::string db = std::string("station_") + s;

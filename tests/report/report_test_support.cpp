@@ -1,5 +1,6 @@
 #include "report_test_support.hpp"
 
+#include "mariadb_server.hpp"
 #include "record_values.hpp"
 #include "temp_dir.hpp"
 
@@ -157,4 +158,13 @@ int free_port() {
     }
     ::close(fd);
     return port;
+}
+
+void list_stations(const std::vector<std::string>& names) {
+    db_exec("CREATE DATABASE IF NOT EXISTS collector_fleet");
+    db_exec("CREATE TABLE IF NOT EXISTS collector_fleet.station (name VARCHAR(32) NOT NULL "
+            "PRIMARY KEY)");
+    for (const std::string& name : names) {
+        db_exec("INSERT IGNORE INTO collector_fleet.station VALUES ('" + name + "')");
+    }
 }

@@ -29,6 +29,10 @@ std::string insert_sql(const std::string& table, const std::vector<KnownRow>& ro
 // Today in the local time zone, as days since 1970-01-01.
 long long today();
 
+// The central server's list of stations on the private server, holding `names` (added to what
+// it holds already).
+void list_stations(const std::vector<std::string>& names);
+
 // Runs `argv` with standard input from `input_file`; output and status as run_process gives.
 ProcessResult run_with_input(const std::vector<std::string>& argv, const std::string& input_file);
 
