@@ -465,6 +465,9 @@ baseline
 # The dump waits while a session of the station holds its table locked.
 sql a collector -e 'LOCK TABLES measurement WRITE; SELECT SLEEP(600)' >/dev/null 2>&1 &
 station_lock=$!
+# The lock is held once the session sleeps; a dump started before it would end at once.
+table_locked() { [ -n "$(sql a -e "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%'")" ]; }
+wait_for 60 "the lock on a's table" table_locked
 "${add_cmd[@]}" >"$out" 2>&1 &
 pid=$!
 wait_for 60 "the dump waiting on a" dump_runs
