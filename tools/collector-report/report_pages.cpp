@@ -110,25 +110,24 @@ std::string duration_text(long long s) {
     return std::to_string(s / 86400) + " d " + std::to_string(s % 86400 / 3600) + " h";
 }
 
-std::string local_time_text(long long t) {
+// `t` in the local zone as `format` (strftime) gives it; `fallback` when it cannot be shown.
+std::string local_text(long long t, const char* format, const char* fallback) {
     const auto tt = static_cast<std::time_t>(t);
     std::tm tm{};
-    char buf[64] = "?";
-    if (localtime_r(&tt, &tm) != nullptr) {
-        (void)std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+    char buf[64] = "";
+    if (localtime_r(&tt, &tm) == nullptr || std::strftime(buf, sizeof buf, format, &tm) == 0) {
+        return fallback;
     }
     return buf;
 }
 
+std::string local_time_text(long long t) {
+    return local_text(t, "%Y-%m-%d %H:%M:%S %Z", "?");
+}
+
 // The zone an instant is shown in: its abbreviation at `t`.
 std::string zone_at(long long t) {
-    const auto tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    char buf[32] = "";
-    if (localtime_r(&tt, &tm) != nullptr) {
-        (void)std::strftime(buf, sizeof buf, "%Z", &tm);
-    }
-    return buf;
+    return local_text(t, "%Z", "");
 }
 
 // --- what the pages take from the station ------------------------------------------------
