@@ -71,7 +71,7 @@ class PtyPair {
 class DeviceLink {
   public:
     // Whether a link may be made at `path`: the process must be root, and the device-link rule
-    // (tools/lib/device_link.hpp) must allow it; otherwise `why` tells the reason.
+    // (device_link.hpp) must allow it; otherwise `why` tells the reason.
     static bool can_link(const std::string& path, std::string* why);
 
     // Makes `path` a symbolic link to `target` under the rule (as root only). Check ok();

@@ -6,7 +6,8 @@
 // checks as the service account; it changes nothing. Exit status: 0 when every check passed,
 // 1 when one failed, 2 when the checks cannot be made (wrong arguments, an account that cannot
 // be taken on, started as another user, no way to write the lines).
-#include "station.hpp"
+#include "account.hpp"
+#include "shown_bytes.hpp"
 #include "station_checks.hpp"
 
 #include <cstdio>

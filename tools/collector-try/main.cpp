@@ -12,7 +12,8 @@
 #include "device_path.hpp"
 #include "parser.hpp"
 #include "settings.hpp"
-#include "station.hpp"
+#include "account.hpp"
+#include "shown_bytes.hpp"
 #include "trial_store.hpp"
 
 #include <cerrno>

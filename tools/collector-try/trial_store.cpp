@@ -3,7 +3,8 @@
 #include "db_session.hpp"
 #include "export.hpp"
 #include "measurement_store.hpp"
-#include "station.hpp"
+#include "account.hpp"
+#include "shown_bytes.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,5 +1,6 @@
 #include "record_values.hpp"
 
+#include "clock_zone.hpp"
 #include "site_thresholds.hpp"
 
 #include <cerrno>
@@ -141,60 +142,6 @@ std::optional<long long> stop_timestamp(const MeasurementRecord& r, std::string_
         return std::nullopt;
     }
     return static_cast<long long>(t);
-}
-
-ZoneScope::ZoneScope(std::string_view zone) {
-    const char* before = std::getenv("TZ");
-    had_ = before != nullptr;
-    if (had_) {
-        saved_ = before;
-    }
-    if (usable_zone(zone)) {
-        ::setenv("TZ", std::string(zone).c_str(), 1);
-        ::tzset();
-        set_ = true;
-    }
-}
-
-ZoneScope::~ZoneScope() {
-    if (!set_) {
-        return;
-    }
-    if (had_) {
-        ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
-}
-
-bool usable_zone(std::string_view zone) {
-    if (zone.empty() || zone.size() > 64 || zone.front() == '/') {
-        return false;
-    }
-    bool part_start = true;
-    for (const char c : zone) {
-        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-';
-        if (c == '/') {
-            if (part_start) {
-                return false;
-            }
-            part_start = true;
-            continue;
-        }
-        if (!word) {
-            return false; // no dots: no "..", no way out of the zone folder
-        }
-        part_start = false;
-    }
-    if (part_start) {
-        return false;
-    }
-    // Only a zone the machine knows: an unknown name would be read as UTC without a word.
-    struct stat st {};
-    const std::string path = "/usr/share/zoneinfo/" + std::string(zone);
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<long long> sampling_seconds(const MeasurementRecord& r) {

@@ -41,10 +41,6 @@ int set_operator_zone(MYSQL* central, std::string_view name, std::string_view zo
 int set_station_zone(MYSQL* station, std::string_view database, std::string_view zone,
                      std::string* why);
 
-// The zone this machine runs in: TZ, else /etc/timezone, else the name /etc/localtime links
-// to; empty when none can be told.
-std::string machine_zone();
-
 // The subcommand `collector-fleet [CLIENT OPTIONS] zone [NAME [ZONE|--clear]]`: without NAME
 // every station's zone and where it comes from; with ZONE the operator's setting, --clear
 // takes it away. Its exit status: 0 done, 1 refused or failed, 2 wrong use.

@@ -1,5 +1,5 @@
-// What collector-check and collector-try share: acting as the service account, showing bytes
-// that came from outside, and the options both take.
+// The service account of the collection, and the options of the tools a technician starts on a
+// station (collector-check, collector-try).
 //
 // Both programs are started by a technician, as root or as the service account. Started as
 // root they take on the service account (its user, its group and the supplementary groups
@@ -7,7 +7,6 @@
 // database answer as they do for `run`, whose service runs as that account.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -31,13 +30,6 @@ std::string current_user_name();
 // The names of a user and a group id; the number when there is no such entry.
 std::string user_name(uid_t uid);
 std::string group_name(gid_t gid);
-
-// `bytes` with everything but printable ASCII shown escaped: \r \n \t \\ and \xHH; with
-// `quoted`, a double quote as \" too.
-std::string shown_bytes(std::string_view bytes, bool quoted = false);
-
-// Writes `text` to `to` as it is.
-void print(std::FILE* to, std::string_view text);
 
 // Reads the options both programs take, -c FILE and -u ACCOUNT, into `file` and `account`:
 // 0 read; 1 help asked (`usage` shown on standard output); -1 wrong arguments (`usage` shown

@@ -18,6 +18,7 @@
 // Results: std::optional, empty when the text gives no value.
 #pragma once
 
+#include "clock_zone.hpp"
 #include "measurement_record.hpp"
 
 #include <array>
@@ -60,25 +61,6 @@ std::optional<long long> stop_timestamp(const MeasurementRecord& r);
 // The same read in the clock zone `zone`; in the local one when `zone` is empty or not
 // usable_zone.
 std::optional<long long> stop_timestamp(const MeasurementRecord& r, std::string_view zone);
-
-// Makes `zone` (when usable_zone) the local zone for its life and puts the one before back:
-// stop_timestamp in that zone then reads its zone file once, not at every call.
-class ZoneScope {
-  public:
-    explicit ZoneScope(std::string_view zone);
-    ~ZoneScope();
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-  private:
-    bool set_ = false;
-    bool had_ = false;
-    std::string saved_;
-};
-
-// Whether `zone` names a zone of /usr/share/zoneinfo: parts of letters, digits, _ + or -
-// between slashes, at most 64 characters, a file the machine has.
-bool usable_zone(std::string_view zone);
 
 // The sampling time taken where the record's own cannot be read: one day, the longest the
 // instrument is set to, so that a record is never held due sooner than it may be.

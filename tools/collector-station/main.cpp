@@ -7,6 +7,7 @@
 // Exit status: 0 done, 1 the station could not do it (a message says why), 2 wrong use.
 #include "fleet_central.hpp"
 #include "fleet_secret.hpp"
+#include "clock_zone.hpp"
 #include "fleet_zone.hpp"
 
 #include <climits>

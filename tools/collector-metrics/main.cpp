@@ -8,7 +8,7 @@
 #include "health_metrics.hpp"
 #include "record_values.hpp"
 #include "site_thresholds.hpp"
-#include "station.hpp"
+#include "account.hpp"
 #include "station_facts.hpp"
 #include "systemctl.hpp"
 #include "systemd_state.hpp"

@@ -6,7 +6,8 @@
 #include "handles.hpp"
 #include "portcfg_check.hpp"
 #include "settings.hpp"
-#include "station.hpp"
+#include "account.hpp"
+#include "shown_bytes.hpp"
 
 #include <algorithm>
 #include <cerrno>

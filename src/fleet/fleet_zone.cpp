@@ -1,8 +1,8 @@
 #include "fleet_zone.hpp"
 
+#include "clock_zone.hpp"
 #include "fleet_central.hpp"
 #include "handles.hpp"
-#include "record_values.hpp"
 
 #include <climits>
 #include <cstdio>
@@ -136,33 +136,6 @@ int set_station_zone(MYSQL* station, std::string_view database, std::string_view
     return exec_sql(
         station, "REPLACE INTO " + quoted_identifier(kStationZoneTable) + " VALUES (1, " + z + ")",
         why);
-}
-
-std::string machine_zone() {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr) {
-        const std::string_view z = *tz == ':' ? tz + 1 : tz;
-        if (usable_zone(z)) {
-            return std::string(z);
-        }
-    }
-    UniqueFd fd(::open("/etc/timezone", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd) {
-        std::string text = read_all(fd.get());
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-            text.pop_back();
-        }
-        if (usable_zone(text)) {
-            return text;
-        }
-    }
-    char target[PATH_MAX] = {};
-    const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
-    const std::string_view link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-    const std::size_t at = link.find("zoneinfo/");
-    if (at != std::string_view::npos && usable_zone(link.substr(at + 9))) {
-        return std::string(link.substr(at + 9));
-    }
-    return {};
 }
 
 int fleet_zone_command(const std::vector<std::string>& client_options,

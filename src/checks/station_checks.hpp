@@ -6,7 +6,7 @@
 //
 // Every check only looks: it reads files and the systemd state, asks the database about its
 // table and tests access rights without opening a device or writing anything. The checks run
-// as the service account (see station.hpp), so "can open" and "can write" are that account's
+// as the service account (see account.hpp), so "can open" and "can write" are that account's
 // rights. port.cfg is read with portcfg-check's own checks; each of its warnings is a FAIL
 // line, apart from those about the folders, which the folder checks here make for the
 // service account.

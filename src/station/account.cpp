@@ -1,4 +1,6 @@
-#include "station.hpp"
+#include "account.hpp"
+
+#include "shown_bytes.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -64,45 +66,6 @@ int become_account(const std::string& name, std::string& why) {
 
 std::string current_user_name() {
     return user_name(::geteuid());
-}
-
-std::string shown_bytes(std::string_view bytes, bool quoted) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += quoted ? "\\\"" : "\"";
-            break;
-        default:
-            if (u < 0x20 || u >= 0x7f) {
-                out += "\\x";
-                out += hex[u >> 4];
-                out += hex[u & 0xf];
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
-
-void print(std::FILE* to, std::string_view text) {
-    (void)std::fwrite(text.data(), 1, text.size(), to);
 }
 
 int read_station_options(int argc, char** argv, std::string_view usage, std::string& file,

@@ -1,0 +1,40 @@
+#include "shown_bytes.hpp"
+
+std::string shown_bytes(std::string_view bytes, bool quoted) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += quoted ? "\\\"" : "\"";
+            break;
+        default:
+            if (u < 0x20 || u >= 0x7f) {
+                out += "\\x";
+                out += hex[u >> 4];
+                out += hex[u & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+void print(std::FILE* to, std::string_view text) {
+    (void)std::fwrite(text.data(), 1, text.size(), to);
+}
