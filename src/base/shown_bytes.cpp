@@ -38,3 +38,12 @@ std::string shown_bytes(std::string_view bytes, bool quoted) {
 void print(std::FILE* to, std::string_view text) {
     (void)std::fwrite(text.data(), 1, text.size(), to);
 }
+
+void append_latin1_as_utf8(std::string& out, unsigned char b) {
+    if (b < 0x80) {
+        out += static_cast<char>(b);
+        return;
+    }
+    out += static_cast<char>(0xC0 | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3F));
+}

@@ -12,5 +12,9 @@
 // `quoted`, a double quote as \" too.
 std::string shown_bytes(std::string_view bytes, bool quoted = false);
 
+// Appends the byte `b` of a Latin-1 text (the store's character set) to the UTF-8 text `out`:
+// as it is below 0x80, else as its two-byte sequence.
+void append_latin1_as_utf8(std::string& out, unsigned char b);
+
 // Writes `text` to `to` as it is.
 void print(std::FILE* to, std::string_view text);
