@@ -2,6 +2,7 @@
 
 #include "child_process.hpp"
 #include "db_session.hpp"
+#include "numbers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,15 +56,9 @@ constexpr std::string_view kReservedWords[] = {
 // station_NAME must fit a database name, and the list of stations holds 32.
 constexpr std::size_t kMaxStationName = 32;
 
-constexpr unsigned int kParseError = 1064;
-
 constexpr unsigned int kConnectTimeoutSeconds = 10;
 // Long enough for STOP ALL SLAVES and a snapshot's statements.
 constexpr unsigned int kReadWriteTimeoutSeconds = 600;
-
-std::string_view text_of(const char* text) {
-    return text != nullptr ? text : "";
-}
 
 // The option's name in "--name=value" or "--name", without the leading dashes.
 std::string_view option_name(std::string_view option) {
@@ -81,15 +76,6 @@ bool is_password_option(std::string_view name) {
     }
     constexpr std::string_view kPassword = "password";
     return name.size() >= 2 && kPassword.starts_with(name);
-}
-
-// The server's error text, but for a statement it could not parse: that text quotes the
-// statement, and a statement may hold a password.
-std::string error_text(MYSQL* connection) {
-    if (mysql_errno(connection) == kParseError) {
-        return "the server could not parse a statement (error 1064)";
-    }
-    return std::string(text_of(mysql_error(connection)));
 }
 
 bool readable(const std::string& path) {
@@ -129,6 +115,10 @@ std::vector<std::string> default_files(const std::string& extra) {
 
 } // namespace
 
+std::string station_database(std::string_view name) {
+    return "station_" + std::string(name);
+}
+
 bool valid_station_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxStationName || name[0] < 'a' || name[0] > 'z') {
         return false;
@@ -142,31 +132,31 @@ bool valid_station_name(std::string_view name) {
            std::end(kReservedWords);
 }
 
-int check_client_options(const std::vector<std::string>& client_options, std::string* why) {
+int check_client_options(const std::vector<std::string>& client_options, std::string& why) {
     for (const std::string& o : client_options) {
         if (o.starts_with("-p") || (o.starts_with("--") && is_password_option(option_name(o)))) {
-            *why = "no password on the command line: put it into an option file "
+            why = "no password on the command line: put it into an option file "
                    "(--defaults-file=)";
             return 1;
         }
         if (!o.starts_with("--") || o.size() == 2) {
-            *why = "client options are given as --name=value or --name, not " + o;
+            why = "client options are given as --name=value or --name, not " + o;
             return 1;
         }
     }
     return 0;
 }
 
-int split_command_line(int argc, char** argv, std::vector<std::string>* client, int* first,
-                       bool* help, std::string* why) {
-    client->clear();
-    *help = false;
+int split_command_line(int argc, char** argv, std::vector<std::string>& client, int& first,
+                       bool& help, std::string& why) {
+    client.clear();
+    help = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "-h" || a == "--help") {
-            *help = true;
-            *first = argc;
+            help = true;
+            first = argc;
             return 0;
         }
         if (a == "--") {
@@ -176,14 +166,14 @@ int split_command_line(int argc, char** argv, std::vector<std::string>* client, 
         if (!a.starts_with("-")) {
             break;
         }
-        client->emplace_back(a);
+        client.emplace_back(a);
     }
-    *first = i;
-    return check_client_options(*client, why);
+    first = i;
+    return check_client_options(client, why);
 }
 
 int fleet_option_text(const std::vector<std::string>& client_options,
-                      const std::vector<ClientOption>& extra, std::string* text, std::string* why) {
+                      const std::vector<ClientOption>& extra, std::string& text, std::string& why) {
     if (check_client_options(client_options, why) != 0) {
         return 1;
     }
@@ -218,139 +208,73 @@ int fleet_option_text(const std::vector<std::string>& client_options,
     }
     for (const std::string& f : includes) {
         if (!readable(f)) {
-            *why = "cannot read the option file " + f;
+            why = "cannot read the option file " + f;
             return 1;
         }
     }
-    if (!client_option_text(includes, options, *text)) {
-        *why = "a client option or an option file's name holds a line end";
+    if (!client_option_text(includes, options, text)) {
+        why = "a client option or an option file's name holds a line end";
         return 1;
     }
     return 0;
 }
 
-MysqlHandle timed_handle(std::string* why) {
-    MysqlHandle handle(mysql_init(nullptr));
-    if (!handle) {
-        *why = "the client library gives no connection handle";
-        return nullptr;
-    }
-    const unsigned int connect_timeout = kConnectTimeoutSeconds;
-    const unsigned int rw_timeout = kReadWriteTimeoutSeconds;
-    mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-    mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &rw_timeout);
-    mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
-    return handle;
+namespace {
+
+// The tools' waits and character set; the server and the account are the caller's.
+DbTarget tool_target() {
+    DbTarget t;
+    t.host = nullptr;
+    t.charset = "utf8mb4";
+    t.connect_seconds = kConnectTimeoutSeconds;
+    t.read_write_seconds = kReadWriteTimeoutSeconds;
+    return t;
 }
 
-MysqlHandle client_connect(const std::vector<std::string>& client_options, std::string* why) {
+} // namespace
+
+int client_connect(const std::vector<std::string>& client_options, MysqlPtr& out,
+                   std::string& why) {
+    out.reset();
     std::string text;
-    if (fleet_option_text(client_options, {}, &text, why) != 0) {
-        return nullptr;
+    if (fleet_option_text(client_options, {}, text, why) != 0) {
+        return 1;
     }
     ClientOptionFile file;
     if (!file.create(text)) {
-        *why = "cannot write a private option file";
-        return nullptr;
-    }
-    // Not db_connect: the server, the account and TLS come from the client's options as the
-    // operator gives them, and the waits are the tool's own (a snapshot's statements run for
-    // minutes), not a step of a run's time budget.
-    MysqlHandle handle = timed_handle(why);
-    if (!handle) {
-        return nullptr;
-    }
-    mysql_options(handle.get(), MYSQL_READ_DEFAULT_FILE, file.path().c_str());
-    mysql_options(handle.get(), MYSQL_READ_DEFAULT_GROUP, "client");
-    if (mysql_real_connect(handle.get(), nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0) ==
-        nullptr) {
-        *why = std::string(text_of(mysql_error(handle.get())));
-        return nullptr;
-    }
-    // After the connection: the option files may name another character set for the client.
-    if (mysql_set_character_set(handle.get(), "utf8mb4") != 0) {
-        *why = std::string(text_of(mysql_error(handle.get())));
-        return nullptr;
-    }
-    return handle;
-}
-
-MysqlHandle central_connect(const std::vector<std::string>& client_options, std::string* why) {
-    return client_connect(client_options, why);
-}
-
-bool sql_literal(MYSQL* connection, std::string_view value, std::string* out) {
-    std::string literal;
-    if (append_literal(literal, connection, value) != kDbDone) {
-        return false;
-    }
-    *out = std::move(literal);
-    return true;
-}
-
-int exec_sql(MYSQL* connection, const std::string& sql, std::string* why, unsigned int* errno_out) {
-    if (errno_out != nullptr) {
-        *errno_out = 0;
-    }
-    if (mysql_real_query(connection, sql.data(), sql.size()) == 0) {
-        MysqlResultPtr result(mysql_store_result(connection));
-        if (result || mysql_field_count(connection) == 0) {
-            return 0;
-        }
-    }
-    *why = error_text(connection);
-    if (errno_out != nullptr) {
-        *errno_out = mysql_errno(connection);
-    }
-    return 1;
-}
-
-int exec_secret_sql(MYSQL* connection, const std::string& sql, std::string* why,
-                    unsigned int* errno_out) {
-    if (exec_sql(connection, sql, why, errno_out) == 0) {
-        return 0;
-    }
-    *why = "error " + std::to_string(mysql_errno(connection)) + " (" +
-           std::string(text_of(mysql_sqlstate(connection))) + ")";
-    return 1;
-}
-
-int query_sql(MYSQL* connection, const std::string& sql, std::vector<SqlRow>* rows,
-              std::string* why, std::vector<std::string>* columns) {
-    rows->clear();
-    if (mysql_real_query(connection, sql.data(), sql.size()) != 0) {
-        *why = error_text(connection);
+        why = "cannot write a private option file";
         return 1;
     }
-    MysqlResultPtr result(mysql_store_result(connection));
-    if (!result) {
-        if (mysql_field_count(connection) != 0) {
-            *why = error_text(connection);
-            return 1;
-        }
-        return 0;
+    // The server, the account and TLS come from the client's options as the operator gives
+    // them, and the waits are the tool's own (a snapshot's statements run for minutes), not a
+    // step of a run's time budget.
+    DbTarget target = tool_target();
+    target.option_file = file.path().c_str();
+    DbError error;
+    if (db_open(out, target, error) != kDbDone) {
+        why = error.text;
+        return 1;
     }
-    const unsigned int n = mysql_num_fields(result.get());
-    if (columns != nullptr) {
-        columns->clear();
-        const MYSQL_FIELD* fields = mysql_fetch_fields(result.get());
-        for (unsigned int i = 0; i < n; ++i) {
-            columns->emplace_back(fields[i].name, fields[i].name_length);
-        }
+    return 0;
+}
+
+int station_connect(const std::string& host, unsigned int port, const std::string& user,
+                    const std::string& password, const std::string& ca, MysqlPtr& out,
+                    unsigned int& error_number, std::string& why) {
+    // A station is reached over the network, always over TLS with its certificate verified.
+    DbTarget target = tool_target();
+    target.host = host.c_str();
+    target.port = port;
+    target.user = user.c_str();
+    target.password = password.c_str();
+    target.tls_ca = ca.c_str();
+    DbError error;
+    if (db_open(out, target, error) != kDbDone) {
+        why = error.text;
+        error_number = error.code;
+        return 1;
     }
-    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
-        const unsigned long* lengths = mysql_fetch_lengths(result.get());
-        SqlRow r;
-        r.reserve(n);
-        for (unsigned int i = 0; i < n; ++i) {
-            if (row[i] == nullptr) {
-                r.emplace_back(std::nullopt);
-            } else {
-                r.emplace_back(std::string(row[i], lengths[i]));
-            }
-        }
-        rows->push_back(std::move(r));
-    }
+    error_number = 0;
     return 0;
 }
 
@@ -397,20 +321,20 @@ std::string explain_link_error(bool io, unsigned int error_number, std::string_v
     } else {
         switch (error_number) {
         case 1062:
-            plain = "a row arrived that station_" + n +
+            plain = "a row arrived that " + station_database(n) +
                     " already holds (written there on this server?); a new snapshot mends it: "
                     "collector-fleet remove --drop-rows " +
                     n + ", then add it again";
             break;
         case 1032:
-            plain = "a row to change is missing from station_" + n +
+            plain = "a row to change is missing from " + station_database(n) +
                     " (changed there on this server?); a new snapshot mends it: "
                     "collector-fleet remove --drop-rows " +
                     n + ", then add it again";
             break;
         case 1049:
         case 1146:
-            plain = "the rows would land outside station_" + n +
+            plain = "the rows would land outside " + station_database(n) +
                     ": the central server runs without the option file that collector-fleet "
                     "add wrote";
             break;
@@ -423,29 +347,20 @@ std::string explain_link_error(bool io, unsigned int error_number, std::string_v
 
 namespace {
 
-// A whole non-negative number of digits only, or -1.
+// A whole non-negative number, or -1.
 long long digits_value(const std::optional<std::string>& text) {
-    if (!text || text->empty() || text->size() > 18) {
-        return -1;
-    }
-    long long v = 0;
-    for (const char c : *text) {
-        if (c < '0' || c > '9') {
-            return -1;
-        }
-        v = v * 10 + (c - '0');
-    }
-    return v;
+    long long v = -1;
+    return text && read_number(*text, v, 0LL) == 0 ? v : -1;
 }
 
 } // namespace
 
-int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* why) {
-    out->clear();
+int fleet_link_states(MYSQL* central, std::vector<LinkState>& out, std::string& why) {
+    out.clear();
     std::vector<SqlRow> rows;
     std::vector<std::string> columns;
-    if (query_sql(central, "SHOW ALL SLAVES STATUS", &rows, why, &columns) != 0) {
-        *why = "cannot read the replication state of the central server: " + *why;
+    if (query_sql(central, "SHOW ALL SLAVES STATUS", rows, columns, why) != 0) {
+        why = "cannot read the replication state of the central server: " + why;
         return 1;
     }
     const auto column = [&](std::string_view name) -> std::size_t {
@@ -496,7 +411,7 @@ int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* 
     std::string ignored;
     // No list of stations yet: no station is registered.
     if (query_sql(central, "SELECT name FROM " + quoted_identifier(kFleetDatabase) + ".station",
-                  &registered, &ignored) == 0) {
+                  registered, ignored) == 0) {
         for (const SqlRow& r : registered) {
             if (r.empty() || !r[0] || r[0]->empty()) {
                 continue;
@@ -510,52 +425,14 @@ int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* 
         }
     }
     for (auto& [name, s] : states) {
-        out->push_back(std::move(s));
+        out.push_back(std::move(s));
     }
     return 0;
 }
 
-int table_facts(MYSQL* connection, std::string_view database, TableFacts* out, std::string* why) {
-    *out = TableFacts{};
-    const std::string table = quoted_identifier(database) + ".measurement" + kBaseTableOnly;
-    std::vector<SqlRow> rows;
-    if (query_sql(connection, "SELECT COUNT(*), CAST(MAX(stopdate) AS BINARY) FROM " + table, &rows,
-                  why) != 0) {
-        return 1;
-    }
-    if (rows.size() != 1 || rows[0].size() != 2 || digits_value(rows[0][0]) < 0) {
-        *why = "the count of rows of " + table + " is no number";
-        return 1;
-    }
-    out->rows = digits_value(rows[0][0]);
-    out->max_stopdate = rows[0][1].value_or("");
-    std::string select = "SELECT " + quoted_identifier(kIdColumn);
-    for (const RecordColumn& c : kRecordColumns) {
-        select += ", CAST(" + quoted_identifier(c.name) + " AS BINARY)";
-    }
-    select += " FROM " + table + " ORDER BY " + quoted_identifier(kIdColumn) + " DESC LIMIT 1";
-    if (query_sql(connection, select, &rows, why) != 0) {
-        return 1;
-    }
-    if (rows.empty()) {
-        return 0;
-    }
-    const SqlRow& r = rows[0];
-    if (r.size() != kRecordColumns.size() + 1) {
-        *why = "the newest row of " + table + " has not the record's columns";
-        return 1;
-    }
-    out->newest_id = digits_value(r[0]);
-    for (std::size_t i = 0; i < kRecordColumns.size(); ++i) {
-        (out->newest.*kRecordColumns[i].member).assign(r[i + 1].value_or(""));
-    }
-    out->has_newest = true;
-    return 0;
-}
-
-int planted_code(MYSQL* connection, std::string_view database, std::vector<std::string>* out,
-                 std::string* why) {
-    out->clear();
+int planted_code(MYSQL* connection, std::string_view database, std::vector<std::string>& out,
+                 std::string& why) {
+    out.clear();
     std::string where;
     std::string views;
     if (database.empty()) {
@@ -566,8 +443,7 @@ int planted_code(MYSQL* connection, std::string_view database, std::vector<std::
         views = "TABLE_SCHEMA = 'collector_fleet' AND TABLE_NAME <> 'measurement'";
     } else {
         std::string db;
-        if (!sql_literal(connection, database, &db)) {
-            *why = "a database name cannot be escaped for the connection";
+        if (sql_literal(connection, database, db, why) != 0) {
             return 1;
         }
         where = " = " + db;
@@ -599,18 +475,18 @@ int planted_code(MYSQL* connection, std::string_view database, std::vector<std::
                       " UNION ALL SELECT 'event', EVENT_SCHEMA, EVENT_NAME"
                       " FROM information_schema.EVENTS WHERE " +
                       in("EVENT_SCHEMA") + " ORDER BY 1, 2, 3",
-                  &rows, why) != 0) {
+                  rows, why) != 0) {
         return 1;
     }
     for (const SqlRow& r : rows) {
         if (r.size() == 3) {
-            out->push_back(r[0].value_or("") + " " + r[1].value_or("") + "." + r[2].value_or(""));
+            out.push_back(r[0].value_or("") + " " + r[1].value_or("") + "." + r[2].value_or(""));
         }
     }
     return 0;
 }
 
-int planted_code_visible(MYSQL* connection, std::string* why) {
+int planted_code_visible(MYSQL* connection, std::string& why) {
     // USER_PRIVILEGES names the account as 'user'@'host'; CURRENT_USER() gives user@host, and
     // only the user's part can hold an @.
     std::vector<SqlRow> rows;
@@ -620,11 +496,11 @@ int planted_code_visible(MYSQL* connection, std::string* why) {
                   " - CHAR_LENGTH(SUBSTRING_INDEX(CURRENT_USER(), '@', -1)) - 1), '''@''',"
                   " SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''')"
                   " AND PRIVILEGE_TYPE IN ('SELECT', 'TRIGGER', 'EVENT')",
-                  &rows, why) != 0) {
+                  rows, why) != 0) {
         return 1;
     }
     if (rows.size() != 1 || rows[0].size() != 1 || rows[0][0].value_or("") != "3") {
-        *why = "the account sees not every trigger, routine and event: it needs SELECT, TRIGGER "
+        why = "the account sees not every trigger, routine and event: it needs SELECT, TRIGGER "
                "and EVENT on *.*";
         return 1;
     }

@@ -1,6 +1,6 @@
 // The fleet's servers as collector-fleet and collector-station see them: connections made from
-// the database client's options, statements whose errors never carry their text, and the one
-// reading of every station's link on the central server.
+// the database client's options or to a station over verified TLS, the names the fleet gives,
+// and the one reading of every station's link on the central server.
 //
 // Connections. A tool takes the database client's options before its subcommand in the
 // --name=value form (--defaults-file=, --defaults-extra-file=, --no-defaults, --host=, --port=,
@@ -8,35 +8,28 @@
 // client would read (the one of --defaults-file=, or the system's, the extra one and the
 // user's), then every given option in [client], so that a given option wins over a file's as it
 // does for the client. A password option, or any abbreviation of it, is refused: passwords
-// never go on a command line. The connection uses utf8mb4; rows of `measurement` are read as
-// their bytes.
-//
-// Statements. exec_sql and query_sql hand back the server's error text, never the statement
-// (a statement may hold a password): the text of a parse error, which quotes the statement, is
-// replaced; exec_secret_sql gives only the error's number. Values enter SQL only through
-// sql_literal (escaped for the connection, so NO_BACKSLASH_ESCAPES is honoured) or as checked
-// numbers and names.
+// never go on a command line. Every connection is opened by the store's db_open with the tools'
+// waits (10 s to connect, 600 s for each read and write: long enough for STOP ALL SLAVES and a
+// snapshot's statements) and uses utf8mb4; rows of `measurement` are read as their bytes.
+// Statements and rows go through the store's query layer (db_query.hpp).
 //
 // The links. fleet_link_states reads SHOW ALL SLAVES STATUS and the list of stations once,
 // and is the only place that parses a link's status; the status text and its exit status are
 // made from what it gives.
 //
-// Results: functions with an integer result give 0 on success and 1 with `why` (never a
-// password in it); central_connect and client_connect give a null handle with `why`.
+// Results: 0 on success, 1 with `why` (never a password in it); the texts and verdicts cannot
+// fail.
 #pragma once
 
 #include "child_process.hpp"
 #include "db_handles.hpp"
+#include "db_query.hpp"
 #include "db_session.hpp" // quoted_identifier, for the names the fleet puts into SQL
-#include "measurement_record.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The owned connection handle.
-using MysqlHandle = MysqlPtr;
 
 // The central server's database of the fleet: the list of stations and the view over them.
 inline constexpr std::string_view kFleetDatabase = "collector_fleet";
@@ -47,6 +40,9 @@ inline constexpr std::string_view kFleetDatabase = "collector_fleet";
 // it runs, also inside the view over all stations. It changes no plan of the readers' queries.
 inline constexpr const char* kBaseTableOnly = " IGNORE INDEX FOR GROUP BY (PRIMARY)";
 
+// The central server's database of station `name`'s copy: station_NAME.
+std::string station_database(std::string_view name);
+
 // A station's name is a replication connection name and the prefix of its structured
 // variables (NAME.replicate_do_db), and part of the database name station_NAME: a letter,
 // then up to 31 lower-case letters, digits or _, and not a word the server reserves.
@@ -54,56 +50,32 @@ bool valid_station_name(std::string_view name);
 
 // 0 when `client_options` are client options the tools take; 1 with `why` (a password
 // option, an option not in the --name=value or --name form).
-int check_client_options(const std::vector<std::string>& client_options, std::string* why);
+int check_client_options(const std::vector<std::string>& client_options, std::string& why);
 
 // The tools' command line, `argv`: the client options before the subcommand (up to the first
 // word that is not an option, or up to "--") into `client`, and the subcommand's index into
 // `first` (argc when none follows): 0, or 1 with `why` (refused client options). `help` is set,
 // and nothing checked, when -h or --help comes among the client options.
-int split_command_line(int argc, char** argv, std::vector<std::string>* client, int* first,
-                       bool* help, std::string* why);
+int split_command_line(int argc, char** argv, std::vector<std::string>& client, int& first,
+                       bool& help, std::string& why);
 
 // The private option file's text (client_option_text) for `client_options` followed by
 // `extra` options in [client] (e.g. the user): 0, or 1 with `why` (refused options, an option
 // file that cannot be read, a line end in a name).
 int fleet_option_text(const std::vector<std::string>& client_options,
-                      const std::vector<ClientOption>& extra, std::string* text, std::string* why);
+                      const std::vector<ClientOption>& extra, std::string& text, std::string& why);
 
-// A new connection handle with the tools' waits (10 s to connect, 600 s for each read and
-// write: long enough for STOP ALL SLAVES and a snapshot's statements): the owned handle, or
-// null with `why`.
-MysqlHandle timed_handle(std::string* why);
+// A connection made with `client_options` (as the tools take them before the subcommand) into
+// `out`: 0, or 1 with `why` (the client library's error text).
+int client_connect(const std::vector<std::string>& client_options, MysqlPtr& out,
+                   std::string& why);
 
-// A connection made with `client_options` (as the tools take them before the subcommand):
-// the owned handle, or null with `why` (the client library's error text).
-MysqlHandle client_connect(const std::vector<std::string>& client_options, std::string* why);
-
-// Opens a connection to the central server from the mariadb client's options as collector-fleet
-// takes them before its subcommand: the owned handle, or null with `why` (never a password in
-// it).
-MysqlHandle central_connect(const std::vector<std::string>& client_options, std::string* why);
-
-// `value` as a single-quoted SQL string literal escaped for `connection`; false when the
-// library cannot escape it.
-bool sql_literal(MYSQL* connection, std::string_view value, std::string* out);
-
-// One row of a result: a column's text, or no value for NULL.
-using SqlRow = std::vector<std::optional<std::string>>;
-
-// Runs `sql` (one statement) and drops any result: 0, or 1 with the server's error text in
-// `why` (the statement is not in it). `errno_out`, when given, receives the error number.
-int exec_sql(MYSQL* connection, const std::string& sql, std::string* why,
-             unsigned int* errno_out = nullptr);
-
-// As exec_sql for a statement that holds a secret: `why` is only the error's number and
-// state, as the server's text may quote a value of the statement.
-int exec_secret_sql(MYSQL* connection, const std::string& sql, std::string* why,
-                    unsigned int* errno_out = nullptr);
-
-// Runs `sql` and gives its rows (and, when `columns` is given, the column names): 0, or 1
-// with the server's error text.
-int query_sql(MYSQL* connection, const std::string& sql, std::vector<SqlRow>* rows,
-              std::string* why, std::vector<std::string>* columns = nullptr);
+// A connection to a station at `host`:`port` as `user` over TLS, its certificate verified
+// against `ca` and its name against `host`, into `out`: 0, or 1 with `why` and the client's
+// error number in `error_number`.
+int station_connect(const std::string& host, unsigned int port, const std::string& user,
+                    const std::string& password, const std::string& ca, MysqlPtr& out,
+                    unsigned int& error_number, std::string& why);
 
 struct LinkState {
     std::string name;        // the station (its connection name)
@@ -126,7 +98,7 @@ struct LinkState {
 
 // Every registered station and every link, sorted by name: 0, or 1 with `why` (the
 // replication state cannot be read; a missing list of stations counts as none).
-int fleet_link_states(MYSQL* central, std::vector<LinkState>* out, std::string* why);
+int fleet_link_states(MYSQL* central, std::vector<LinkState>& out, std::string& why);
 
 // The link's error in plain words followed by the server's text: `io` for the receiving
 // thread's error, else the applying thread's; `name` is the station's.
@@ -140,23 +112,11 @@ std::string explain_link_error(bool io, unsigned int error_number, std::string_v
 // beside its view): 0, or 1 with `why`. The fleet's readers never run any of it
 // (kBaseTableOnly); the central server's applier runs a trigger or function for a
 // statement-format event that names it.
-int planted_code(MYSQL* connection, std::string_view database, std::vector<std::string>* out,
-                 std::string* why);
+int planted_code(MYSQL* connection, std::string_view database, std::vector<std::string>& out,
+                 std::string& why);
 
 // Whether the account of `connection` sees all the code planted_code looks for: the server
 // shows a trigger or an event only to an account that may make one, so it needs SELECT, TRIGGER
 // and EVENT on every database (granted to it globally): 0, or 1 with `why` (it lacks one, or its
 // rights cannot be read).
-int planted_code_visible(MYSQL* connection, std::string* why);
-
-struct TableFacts {
-    long long rows = 0;
-    bool has_newest = false;
-    MeasurementRecord newest; // the row with the largest MeasurementId
-    long long newest_id = 0;
-    std::string max_stopdate; // the largest stop date as text, empty without rows
-};
-
-// The number of rows of DATABASE.measurement and its newest row (largest MeasurementId): 0, or
-// 1 with `why`.
-int table_facts(MYSQL* connection, std::string_view database, TableFacts* out, std::string* why);
+int planted_code_visible(MYSQL* connection, std::string& why);

@@ -1,7 +1,6 @@
 #include "fleet_files.hpp"
 
-#include "child_process.hpp"
-#include "handles.hpp"
+#include "whole_file.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -14,72 +13,11 @@
 
 namespace {
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string error_text(int error) {
     return std::strerror(error);
 }
 
 } // namespace
-
-PreparedFile::~PreparedFile() {
-    if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
-    }
-}
-
-int PreparedFile::prepare(const std::string& target, std::string_view text, unsigned int mode,
-                          std::string* why) {
-    std::string temp = folder_of(target) + "/.collector-fleet.XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
-        *why = "cannot write into " + folder_of(target) + ": " + error_text(errno);
-        return 1;
-    }
-    temp_ = temp;
-    target_ = target;
-    if (!write_all(fd.get(), text) || ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 ||
-        ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-        *why = "cannot write " + temp + ": " + error_text(errno);
-        ::unlink(temp_.c_str());
-        temp_.clear();
-        return 1;
-    }
-    return 0;
-}
-
-int PreparedFile::commit(std::string* why) {
-    if (temp_.empty()) {
-        *why = "no new text prepared for " + target_;
-        return 1;
-    }
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        *why = "cannot put the new " + target_ + " in place: " + error_text(errno);
-        return 1;
-    }
-    temp_.clear();
-    UniqueFd dir(::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) {
-        *why = "cannot sync the folder of " + target_ + ": " + error_text(errno);
-        return 1;
-    }
-    return 0;
-}
-
-int replace_file(const std::string& target, std::string_view text, unsigned int mode,
-                 std::string* why) {
-    PreparedFile file;
-    if (file.prepare(target, text, mode, why) != 0) {
-        return 1;
-    }
-    return file.commit(why);
-}
 
 PrivateDir::~PrivateDir() {
     if (path_.empty()) {
@@ -165,11 +103,11 @@ int remove_stale_private_dirs() {
     return removed;
 }
 
-int PrivateDir::create(std::string* why) {
+int PrivateDir::create(std::string& why) {
     std::string name =
         temp_folder() + "/" + std::string(kPrivatePrefix) + std::to_string(::getpid()) + ".XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) {
-        *why = "cannot make a private folder in " + folder_of(name) + ": " + error_text(errno);
+        why = "cannot make a private folder in " + folder_of(name) + ": " + error_text(errno);
         return 1;
     }
     path_ = name;

@@ -62,18 +62,18 @@ bool ask(int tty, std::string_view prompt, std::string* out) {
 
 } // namespace
 
-void forget_secret(std::string* secret) {
-    if (!secret->empty()) {
-        ::explicit_bzero(secret->data(), secret->size());
+void forget_secret(std::string& secret) {
+    if (!secret.empty()) {
+        ::explicit_bzero(secret.data(), secret.size());
     }
-    secret->clear();
+    secret.clear();
 }
 
-int read_secret(const SecretSource& source, std::string* out, std::string* why) {
-    out->clear();
+int read_secret(const SecretSource& source, std::string& out, std::string& why) {
+    out.clear();
     if (source.file == "-") {
-        if (!read_line(0, out) || out->empty()) {
-            *why = "no " + source.what + " on standard input";
+        if (!read_line(0, &out) || out.empty()) {
+            why = "no " + source.what + " on standard input";
             return 1;
         }
         return 0;
@@ -81,34 +81,34 @@ int read_secret(const SecretSource& source, std::string* out, std::string* why) 
     if (!source.file.empty()) {
         UniqueFd fd(::open(source.file.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) {
-            *why = "cannot read the " + source.what + " file " + source.file;
+            why = "cannot read the " + source.what + " file " + source.file;
             return 1;
         }
-        if (!read_line(fd.get(), out) || out->empty()) {
-            *why = "the " + source.what + " file " + source.file + " is empty";
+        if (!read_line(fd.get(), &out) || out.empty()) {
+            why = "the " + source.what + " file " + source.file + " is empty";
             return 1;
         }
         return 0;
     }
     UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!tty) {
-        *why = "no terminal to ask for the " + source.what + ": give it with " + source.hint;
+        why = "no terminal to ask for the " + source.what + ": give it with " + source.hint;
         return 1;
     }
-    ask(tty.get(), source.what + ": ", out);
+    ask(tty.get(), source.what + ": ", &out);
     if (source.twice) {
         std::string again;
         ask(tty.get(), source.what + " again: ", &again);
-        const bool same = again == *out;
-        forget_secret(&again);
+        const bool same = again == out;
+        forget_secret(again);
         if (!same) {
             forget_secret(out);
-            *why = "the two passwords differ";
+            why = "the two passwords differ";
             return 1;
         }
     }
-    if (out->empty()) {
-        *why = "the " + source.what + " is empty";
+    if (out.empty()) {
+        why = "the " + source.what + " is empty";
         return 1;
     }
     return 0;

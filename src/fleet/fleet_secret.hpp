@@ -24,7 +24,7 @@ struct SecretSource {
 
 // The password from `source`: 0, or 1 with `why` (no such file, empty, no terminal, the two
 // differ).
-int read_secret(const SecretSource& source, std::string* out, std::string* why);
+int read_secret(const SecretSource& source, std::string& out, std::string& why);
 
 // The SHA-1 digest of `data`.
 std::array<std::uint8_t, 20> sha1(std::string_view data);
@@ -40,4 +40,4 @@ bool valid_native_hash(std::string_view hash);
 std::string random_password();
 
 // Overwrites `secret` before it is dropped.
-void forget_secret(std::string* secret);
+void forget_secret(std::string& secret);

@@ -2,13 +2,7 @@
 
 #include "clock_zone.hpp"
 #include "fleet_central.hpp"
-#include "handles.hpp"
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,7 +20,7 @@ std::string replicated_zone(MYSQL* central, const std::string& database) {
                   "SELECT CAST(zone AS BINARY) FROM " + quoted_identifier(database) + "." +
                       quoted_identifier(kStationZoneTable) + kBaseTableOnly +
                       " ORDER BY id LIMIT 1",
-                  &rows, &ignored) != 0 ||
+                  rows, ignored) != 0 ||
         rows.empty() || rows[0].empty() || !rows[0][0] || !usable_zone(*rows[0][0])) {
         return {};
     }
@@ -35,8 +29,8 @@ std::string replicated_zone(MYSQL* central, const std::string& database) {
 
 } // namespace
 
-int station_zones(MYSQL* central, std::map<std::string, StationZone>* out, std::string* why) {
-    out->clear();
+int station_zones(MYSQL* central, std::map<std::string, StationZone>& out, std::string& why) {
+    out.clear();
     std::vector<SqlRow> rows;
     std::string ignored;
     // Every station that says its own zone: its copy holds the table.
@@ -44,25 +38,27 @@ int station_zones(MYSQL* central, std::map<std::string, StationZone>* out, std::
                   "SELECT CAST(TABLE_SCHEMA AS BINARY) FROM information_schema.TABLES WHERE "
                   "TABLE_NAME = 'station_zone' AND TABLE_SCHEMA LIKE 'station\\_%' AND "
                   "TABLE_TYPE = 'BASE TABLE'",
-                  &rows, why) != 0) {
+                  rows, why) != 0) {
         return 1;
     }
+    // A copy is station_NAME: the station's name follows the prefix.
+    const std::size_t prefix = station_database("").size();
     for (const SqlRow& r : rows) {
         if (r.empty() || !r[0]) {
             continue;
         }
         const std::string zone = replicated_zone(central, *r[0]);
         if (!zone.empty()) {
-            (*out)[r[0]->substr(8)] = StationZone{zone, "station"};
+            out[r[0]->substr(prefix)] = StationZone{zone, "station"};
         }
     }
     // No table of the operator's yet: the operator has set none.
     if (query_sql(central,
                   "SELECT CAST(name AS BINARY), CAST(zone AS BINARY) FROM " + operator_table(),
-                  &rows, &ignored) == 0) {
+                  rows, ignored) == 0) {
         for (const SqlRow& r : rows) {
             if (r.size() == 2 && r[0] && r[1] && usable_zone(*r[1])) {
-                (*out)[*r[0]] = StationZone{*r[1], "operator"};
+                out[*r[0]] = StationZone{*r[1], "operator"};
             }
         }
     }
@@ -72,7 +68,7 @@ int station_zones(MYSQL* central, std::map<std::string, StationZone>* out, std::
 StationZone station_zone(MYSQL* central, std::string_view name) {
     std::map<std::string, StationZone> zones;
     std::string ignored;
-    if (station_zones(central, &zones, &ignored) != 0) {
+    if (station_zones(central, zones, ignored) != 0) {
         return {};
     }
     const auto it = zones.find(std::string(name));
@@ -80,19 +76,18 @@ StationZone station_zone(MYSQL* central, std::string_view name) {
 }
 
 int set_operator_zone(MYSQL* central, std::string_view name, std::string_view zone,
-                      std::string* why) {
+                      std::string& why) {
     if (!valid_station_name(name)) {
-        *why = "no station's name: " + std::string(name);
+        why = "no station's name: " + std::string(name);
         return 1;
     }
     if (!zone.empty() && !usable_zone(zone)) {
-        *why = std::string(zone) + " is no zone of /usr/share/zoneinfo";
+        why = std::string(zone) + " is no zone of /usr/share/zoneinfo";
         return 1;
     }
     std::string n;
     std::string z;
-    if (!sql_literal(central, name, &n) || !sql_literal(central, zone, &z)) {
-        *why = "the name cannot be escaped";
+    if (sql_literal(central, name, n, why) != 0 || sql_literal(central, zone, z, why) != 0) {
         return 1;
     }
     if (exec_sql(central, "CREATE DATABASE IF NOT EXISTS " + quoted_identifier(kFleetDatabase),
@@ -112,14 +107,13 @@ int set_operator_zone(MYSQL* central, std::string_view name, std::string_view zo
 }
 
 int set_station_zone(MYSQL* station, std::string_view database, std::string_view zone,
-                     std::string* why) {
+                     std::string& why) {
     if (!usable_zone(zone)) {
-        *why = std::string(zone) + " is no zone of /usr/share/zoneinfo";
+        why = std::string(zone) + " is no zone of /usr/share/zoneinfo";
         return 1;
     }
     std::string z;
-    if (!sql_literal(station, zone, &z)) {
-        *why = "the zone cannot be escaped";
+    if (sql_literal(station, zone, z, why) != 0) {
         return 1;
     }
     // Unqualified names under the default database, so that the central server's rewrite of
@@ -136,49 +130,4 @@ int set_station_zone(MYSQL* station, std::string_view database, std::string_view
     return exec_sql(
         station, "REPLACE INTO " + quoted_identifier(kStationZoneTable) + " VALUES (1, " + z + ")",
         why);
-}
-
-int fleet_zone_command(const std::vector<std::string>& client_options,
-                       const std::vector<std::string>& args) {
-    if (args.size() > 2) {
-        std::fputs("usage: collector-fleet [CLIENT OPTIONS] zone [NAME [ZONE|--clear]]\n", stderr);
-        return 2;
-    }
-    std::string why;
-    const MysqlHandle central = central_connect(client_options, &why);
-    if (!central) {
-        std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
-        return 1;
-    }
-    if (args.size() == 2) {
-        const std::string zone = args[1] == "--clear" ? std::string() : args[1];
-        if (set_operator_zone(central.get(), args[0], zone, &why) != 0) {
-            std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
-            return 1;
-        }
-    }
-    std::map<std::string, StationZone> zones;
-    if (station_zones(central.get(), &zones, &why) != 0) {
-        std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
-        return 1;
-    }
-    std::vector<LinkState> links;
-    if (fleet_link_states(central.get(), &links, &why) != 0) {
-        std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
-        return 1;
-    }
-    for (const LinkState& l : links) {
-        if (!args.empty() && l.name != args[0]) {
-            continue;
-        }
-        const auto z = zones.find(l.name);
-        if (z == zones.end()) {
-            std::printf("%s: the central server's own zone (none recorded)\n", l.name.c_str());
-        } else {
-            std::printf("%s: %s (%s)\n", l.name.c_str(), z->second.zone.c_str(),
-                        z->second.source == "operator" ? "set by the operator"
-                                                       : "the station's own");
-        }
-    }
-    return 0;
 }

@@ -30,19 +30,13 @@ struct StationZone {
 StationZone station_zone(MYSQL* central, std::string_view name);
 
 // The zone of every station that has one, by name: 0, or 1 with `why`.
-int station_zones(MYSQL* central, std::map<std::string, StationZone>* out, std::string* why);
+int station_zones(MYSQL* central, std::map<std::string, StationZone>& out, std::string& why);
 
 // Sets (or with an empty `zone` clears) the operator's zone of station `name`: 0, or 1.
 int set_operator_zone(MYSQL* central, std::string_view name, std::string_view zone,
-                      std::string* why);
+                      std::string& why);
 
 // The station's own zone, on the station: written to collector.station_zone (`database`
 // instead of collector when given): 0, or 1.
 int set_station_zone(MYSQL* station, std::string_view database, std::string_view zone,
-                     std::string* why);
-
-// The subcommand `collector-fleet [CLIENT OPTIONS] zone [NAME [ZONE|--clear]]`: without NAME
-// every station's zone and where it comes from; with ZONE the operator's setting, --clear
-// takes it away. Its exit status: 0 done, 1 refused or failed, 2 wrong use.
-int fleet_zone_command(const std::vector<std::string>& client_options,
-                       const std::vector<std::string>& args);
+                     std::string& why);

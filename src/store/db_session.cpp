@@ -30,6 +30,46 @@ DbTarget local_db_target(const RunSettings& s) {
                     s.local_db_pass.c_str()};
 }
 
+int db_open(MysqlPtr& handle, const DbTarget& target, DbError& error) {
+    handle.reset();
+    MysqlPtr h(mysql_init(nullptr));
+    if (!h) {
+        error = DbError{std::string(kNoHandle), 0};
+        return kDbNoHandle;
+    }
+    if (target.connect_seconds > 0) {
+        mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &target.connect_seconds);
+    }
+    if (target.read_write_seconds > 0) {
+        mysql_options(h.get(), MYSQL_OPT_READ_TIMEOUT, &target.read_write_seconds);
+        mysql_options(h.get(), MYSQL_OPT_WRITE_TIMEOUT, &target.read_write_seconds);
+    }
+    if (target.charset != nullptr) {
+        mysql_options(h.get(), MYSQL_SET_CHARSET_NAME, target.charset);
+    }
+    if (target.tls_ca != nullptr) {
+        const my_bool yes = 1;
+        mysql_options(h.get(), MYSQL_OPT_SSL_CA, target.tls_ca);
+        mysql_options(h.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+        mysql_options(h.get(), MYSQL_OPT_SSL_ENFORCE, &yes);
+    }
+    if (target.option_file != nullptr) {
+        mysql_options(h.get(), MYSQL_READ_DEFAULT_FILE, target.option_file);
+        mysql_options(h.get(), MYSQL_READ_DEFAULT_GROUP, "client");
+    }
+    if (mysql_real_connect(h.get(), target.host, target.user, target.password, target.database,
+                           target.port, nullptr, 0) == nullptr) {
+        return failed(h.get(), error);
+    }
+    // After the connection: an option file may name another character set for the client.
+    if (target.option_file != nullptr && target.charset != nullptr &&
+        mysql_set_character_set(h.get(), target.charset) != 0) {
+        return failed(h.get(), error);
+    }
+    handle = std::move(h);
+    return kDbDone;
+}
+
 int db_connect(DbConnection& connection, const DbTarget& target, DbError& error) {
     connection.handle.reset();
     connection.step = connection_step_seconds();
@@ -37,21 +77,10 @@ int db_connect(DbConnection& connection, const DbTarget& target, DbError& error)
         error = DbError{std::string(kOutOfTime), 0};
         return kDbOutOfTime;
     }
-    MysqlPtr handle(mysql_init(nullptr));
-    if (!handle) {
-        error = DbError{std::string(kNoHandle), 0};
-        return kDbNoHandle;
-    }
-    mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, kStoreCharset);
-    mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connection.step);
-    mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &connection.step);
-    mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &connection.step);
-    if (mysql_real_connect(handle.get(), target.host, target.user, target.password, target.database,
-                           0, nullptr, 0) == nullptr) {
-        return failed(handle.get(), error);
-    }
-    connection.handle = std::move(handle);
-    return kDbDone;
+    DbTarget timed = target;
+    timed.connect_seconds = connection.step;
+    timed.read_write_seconds = connection.step;
+    return db_open(connection.handle, timed, error);
 }
 
 std::string bounded_statement(const DbConnection& connection) {

@@ -1,10 +1,13 @@
-// Connections to the collector's database and the stop-date lookup, for the store and for the
-// tools that look at a station as `run` does.
+// Connections to a database server and the stop-date lookup, for the store, for the tools that
+// look at a station as `run` does, and for the fleet's tools.
 //
-// A connection is made in the store's character set and every wait of it (connecting, each
-// read and write, and a statement on the server) is bounded by a step of the run's time
-// budget (run_budget.hpp): a third of what is left for database work. Once the budget is used
-// up no connection is tried. The stop-date lookup reads the stop-date column of the first
+// Every connection is opened by db_open from a target: the server and the account (or a client
+// option file that names them), TLS with the server's certificate verified where the target
+// names a CA, the character set, and the waits for connecting and for each read and write. For
+// `run` (db_connect) the connection is made in the store's character set and every wait of it
+// (connecting, each read and write, and a statement on the server) is bounded by a step of the
+// run's time budget (run_budget.hpp): a third of what is left for database work. Once the budget
+// is used up no connection is tried. The stop-date lookup reads the stop-date column of the first
 // row that the server finds for the date and compares it with the date byte for byte, so
 // that a server comparing more loosely (letter case, trailing blanks) cannot make two
 // different dates one.
@@ -43,12 +46,24 @@ inline constexpr int kDbNotEscaped = -4;
 inline constexpr int kStopDateStored = 1;
 inline constexpr int kStopDateNew = 0;
 
-// The server to connect to and as whom.
+// The server to connect to and as whom, and how.
 struct DbTarget {
     const char* host = kLocalDbHost;
     const char* database = nullptr;
     const char* user = nullptr;
     const char* password = nullptr;
+    unsigned int port = 0; // 0: the client library's default
+    // A client option file whose [client] group is read at the connection (and may name the
+    // server, the account and TLS); its character set is replaced by `charset` after it.
+    const char* option_file = nullptr;
+    // TLS only, the server's certificate verified against this CA file and its name against
+    // `host`; null for the client's own choice.
+    const char* tls_ca = nullptr;
+    const char* charset = kStoreCharset;
+    // The seconds the connection waits for connecting and for each read and write (0: the client
+    // library's own).
+    unsigned int connect_seconds = 0;
+    unsigned int read_write_seconds = 0;
 };
 
 // The local database with the account of port.cfg's settings `s`, as `run` reaches it.
@@ -66,7 +81,11 @@ struct DbConnection {
     unsigned int step = 0;
 };
 
-// Opens `connection` to `target`: kDbDone, kDbOutOfTime, kDbNoHandle or kDbFailed.
+// Opens `handle` to `target` with its waits: kDbDone, kDbNoHandle or kDbFailed.
+int db_open(MysqlPtr& handle, const DbTarget& target, DbError& error);
+
+// Opens `connection` to `target` with waits of a step of the run's time budget: kDbDone,
+// kDbOutOfTime, kDbNoHandle or kDbFailed.
 int db_connect(DbConnection& connection, const DbTarget& target, DbError& error);
 
 // The start of a statement that the server itself ends before the connection's reads would

@@ -4,11 +4,9 @@
 #include "fleet_zone.hpp"
 #include "record_rows.hpp"
 #include "record_values.hpp"
-#include "site_thresholds.hpp"
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <utility>
 
@@ -20,13 +18,13 @@ constexpr unsigned kNewestRows = 20;
 // The links, and each station's table facts: 0, 1 (a table unreadable) or 2.
 int read_stations(MYSQL* central, std::vector<StationView>& views, std::string& why) {
     std::vector<LinkState> links;
-    if (fleet_link_states(central, &links, &why) != 0) {
+    if (fleet_link_states(central, links, why) != 0) {
         return 2;
     }
     std::map<std::string, StationZone> zones;
     std::string zone_why;
     int result = 0;
-    if (station_zones(central, &zones, &zone_why) != 0) {
+    if (station_zones(central, zones, zone_why) != 0) {
         why = "the stations' clock zones: " + zone_why;
         result = 1;
     }
@@ -42,14 +40,12 @@ int read_stations(MYSQL* central, std::vector<StationView>& views, std::string& 
         if (l.has_link) {
             v.health.link = LinkHealth{l.receiving && l.applying, l.behind};
         }
-        TableFacts t;
+        TableSummary t;
         std::string table_why;
-        if (table_facts(central, "station_" + l.name, &t, &table_why) == 0) {
+        if (read_table_summary(central, station_database(l.name), t, table_why) == 0) {
             v.health.table_read = true;
             v.health.rows = t.rows;
-            if (t.has_newest) {
-                v.health.newest = t.newest;
-            }
+            v.health.newest = t.newest;
         } else {
             why = l.name + ": " + table_why;
             v.failure = table_why;
@@ -73,14 +69,14 @@ int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
     // sample's absence says it (a count of what the account happens to see would be too low).
     std::vector<std::string> planted;
     std::string planted_why;
-    bool counted = planted_code_visible(central, &planted_why) == 0 &&
-                   planted_code(central, "", &planted, &planted_why) == 0;
+    bool counted = planted_code_visible(central, planted_why) == 0 &&
+                   planted_code(central, "", planted, planted_why) == 0;
     if (counted) {
         facts.central_planted = static_cast<long long>(planted.size());
     }
     for (StationView& v : views) {
         if (counted &&
-            planted_code(central, "station_" + v.health.name, &planted, &planted_why) == 0) {
+            planted_code(central, station_database(v.health.name), planted, planted_why) == 0) {
             v.health.planted = static_cast<long long>(planted.size());
         } else if (counted) {
             counted = false;
@@ -107,66 +103,11 @@ int fleet_views(MYSQL* central, std::vector<StationView>& views, std::string& wh
 
 StationLoader fleet_station_loader(MYSQL* central) {
     return [central](StationView& v, bool newest_only, std::string& why) {
-        const std::string database = "station_" + v.health.name;
+        const std::string database = station_database(v.health.name);
         const auto add = [&v](const MeasurementRecord& r) { add_to_series(v.period, r); };
         if (!newest_only && read_rows_since(central, database, v.period.first_day, add, why) != 0) {
             return 1;
         }
         return read_newest_rows(central, database, kNewestRows, v.newest, why);
     };
-}
-
-int fleet_metrics_command(const std::vector<std::string>& client_options,
-                          const std::vector<std::string>& args) {
-    std::string output;
-    std::string thresholds = kThresholdsFile;
-    for (const std::string& a : args) {
-        if (a.starts_with("--output=") && a.size() > 9) {
-            output = a.substr(9);
-        } else if (a.starts_with("--thresholds=") && a.size() > 13) {
-            thresholds = a.substr(13);
-        } else {
-            std::fputs("usage: collector-fleet [CLIENT OPTIONS] metrics [--thresholds=FILE] "
-                       "[--output=FILE]\n",
-                       stderr);
-            return 2;
-        }
-    }
-    std::string why;
-    int result = 0;
-    if (load_site_thresholds(thresholds, why) != 0) {
-        std::fprintf(stderr, "collector-fleet: the defaults hold: %s\n", why.c_str());
-        result = 1;
-    }
-    HealthFacts facts;
-    const MysqlHandle central = central_connect(client_options, &why);
-    if (!central) {
-        std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
-        result = 2;
-    } else {
-        const int read = fleet_health(central.get(), facts, why);
-        if (read == 2) {
-            std::fprintf(stderr, "collector-fleet: the links cannot be read: %s\n", why.c_str());
-        } else if (read == 1) {
-            std::fprintf(stderr, "collector-fleet: a station's rows cannot be read: %s\n",
-                         why.c_str());
-        }
-        result = std::max(result, read);
-    }
-    // Without the central server the file says so, and never goes on showing the last
-    // healthy one's links.
-    if (result == 2) {
-        facts = HealthFacts{};
-        facts.fleet = true;
-        facts.source_read = false;
-    }
-    facts.made = static_cast<long long>(std::time(nullptr));
-    const std::string text = metrics_text(facts);
-    if (put_metrics(output, text, why) != 0) {
-        if (!why.empty()) {
-            std::fprintf(stderr, "collector-fleet: %s\n", why.c_str());
-        }
-        return 2;
-    }
-    return result;
 }

@@ -27,9 +27,3 @@ int fleet_views(MYSQL* central, std::vector<StationView>& views, std::string& wh
 
 // Reads a station's rows for its page from its copy on `central` (write_report's loader).
 StationLoader fleet_station_loader(MYSQL* central);
-
-// The subcommand `collector-fleet [CLIENT OPTIONS] metrics [--output=FILE]`: prints or writes
-// the fleet's metrics; its exit status (0 written, 1 a table or the planted code could not be
-// read, 2 wrong use, no connection or the file not written).
-int fleet_metrics_command(const std::vector<std::string>& client_options,
-                          const std::vector<std::string>& args);

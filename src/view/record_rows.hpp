@@ -1,11 +1,13 @@
-// Reading a table measurement for the operator's view: its size, its newest row, the rows of a
-// period and the newest rows.
+// Reading a table measurement for the operator's view and the fleet's status: its size, its
+// newest row, the rows of a period and the newest rows.
 //
 // The table is DATABASE.measurement, or the connection's own database's when DATABASE is
 // empty (a station's, as port.cfg names it). Values are read as the bytes the table holds
 // (latin1), whatever the connection's character set; a value longer than a record's field is
 // cut to the field's width. A database name other than letters, digits and _ is refused, so
-// that no name from outside changes a statement.
+// that no name from outside changes a statement. Another database's table (a station's copy on
+// the central server) is read only as a base table (kBaseTableOnly), so that no view the station
+// put in its place runs here. The statements go through the store's query layer (db_query.hpp).
 //
 // Results: 0, or 1 with `why` (the server's error text, or the refused name).
 #pragma once
@@ -19,9 +21,16 @@
 #include <string_view>
 #include <vector>
 
-// The number of rows and the row with the largest MeasurementId (none in an empty table).
-int read_table_summary(MYSQL* connection, std::string_view database, long long& rows,
-                       std::optional<MeasurementRecord>& newest, std::string& why);
+// What the view and the status show of a table.
+struct TableSummary {
+    long long rows = 0;
+    std::optional<MeasurementRecord> newest; // the row with the largest MeasurementId
+    std::string max_stopdate;                // the largest stop date as text, empty without rows
+};
+
+// The number of rows, the largest stop date and the newest row of the table.
+int read_table_summary(MYSQL* connection, std::string_view database, TableSummary& out,
+                       std::string& why);
 
 // The rows whose stop date is `first_day` (YYYY-MM-DD) or later, by stop date and time, each
 // handed to `each` as it arrives from the server (none is kept).

@@ -65,7 +65,10 @@ int station_health(const std::string& name, HealthFacts& facts, std::string& why
     StationHealth s;
     s.name = name;
     const MysqlPtr db = connect_station(why);
-    s.table_read = db && read_table_summary(db.get(), {}, s.rows, s.newest, why) == 0;
+    TableSummary table;
+    s.table_read = db && read_table_summary(db.get(), {}, table, why) == 0;
+    s.rows = table.rows;
+    s.newest = table.newest;
     std::string zone;
     std::string zone_why;
     if (s.table_read && read_own_zone(db.get(), zone, zone_why) == 0 && usable_zone(zone)) {

@@ -5,6 +5,9 @@
 #include "fleet_facts.hpp"
 #include "fleet_files.hpp"
 #include "fleet_secret.hpp"
+#include "fleet_stations.hpp"
+#include "record_rows.hpp"
+#include "whole_file.hpp"
 #include "mariadb_server.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,17 +31,22 @@ std::vector<std::string> admin_options() {
     return {"--no-defaults", "--socket=" + test_db().socket, "--user=root"};
 }
 
+bool connects(const std::vector<std::string>& options, std::string& why) {
+    MysqlPtr c;
+    return client_connect(options, c, why) == 0 && c;
+}
+
 TEST(CentralConnect, RefusesEveryFormOfAPasswordOption) {
     for (const char* o :
          {"--password=x", "--passw=x", "--pa=x", "--password", "-px", "-p", "--loose-password=x"}) {
         std::string why;
         std::vector<std::string> options = admin_options();
         options.emplace_back(o);
-        EXPECT_FALSE(central_connect(options, &why)) << o;
+        EXPECT_FALSE(connects(options, why)) << o;
         EXPECT_NE(why.find("no password on the command line"), std::string::npos) << o;
     }
     std::string why;
-    EXPECT_TRUE(central_connect(admin_options(), &why)) << why;
+    EXPECT_TRUE(connects(admin_options(), why)) << why;
 }
 
 TEST(CentralConnect, GivenOptionsWinOverTheOptionFile) {
@@ -47,24 +56,24 @@ TEST(CentralConnect, GivenOptionsWinOverTheOptionFile) {
         f << "[client]\nsocket=/nonexistent/sock\nuser=root\n";
     }
     std::string why;
-    EXPECT_FALSE(central_connect({"--defaults-file=" + file}, &why));
-    EXPECT_TRUE(central_connect({"--defaults-file=" + file, "--socket=" + test_db().socket}, &why))
+    EXPECT_FALSE(connects({"--defaults-file=" + file}, why));
+    EXPECT_TRUE(connects({"--defaults-file=" + file, "--socket=" + test_db().socket}, why))
         << why;
     ::unlink(file.c_str());
 }
 
 TEST(SqlLiteral, HonoursNoBackslashEscapes) {
     std::string why;
-    MysqlHandle c = central_connect(admin_options(), &why);
-    ASSERT_TRUE(c) << why;
+    MysqlPtr c;
+    ASSERT_EQ(client_connect(admin_options(), c, why), 0) << why;
     const std::string value = "a'b\\c\"d";
     for (const char* mode :
          {"SET SESSION sql_mode = ''", "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'"}) {
-        ASSERT_EQ(exec_sql(c.get(), mode, &why), 0) << why;
+        ASSERT_EQ(exec_sql(c.get(), mode, why), 0) << why;
         std::string literal;
-        ASSERT_TRUE(sql_literal(c.get(), value, &literal));
+        ASSERT_EQ(sql_literal(c.get(), value, literal, why), 0) << why;
         std::vector<SqlRow> rows;
-        ASSERT_EQ(query_sql(c.get(), "SELECT " + literal, &rows, &why), 0) << why;
+        ASSERT_EQ(query_sql(c.get(), "SELECT " + literal, rows, why), 0) << why;
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0].value_or(""), value) << mode;
     }
@@ -72,17 +81,16 @@ TEST(SqlLiteral, HonoursNoBackslashEscapes) {
 
 TEST(ExecSql, ErrorsCarryNoStatementText) {
     std::string why;
-    MysqlHandle c = central_connect(admin_options(), &why);
-    ASSERT_TRUE(c) << why;
-    unsigned int number = 0;
-    EXPECT_EQ(exec_sql(c.get(), "SELECT 'Secret-Pw-123' FROM no_such_table_x", &why, &number), 1);
-    EXPECT_NE(number, 0u);
+    MysqlPtr c;
+    ASSERT_EQ(client_connect(admin_options(), c, why), 0) << why;
+    EXPECT_EQ(exec_sql(c.get(), "SELECT 'Secret-Pw-123' FROM no_such_table_x", why), 1);
+    EXPECT_NE(mysql_errno(c.get()), 0u);
     EXPECT_EQ(why.find("Secret-Pw-123"), std::string::npos) << why;
-    EXPECT_EQ(exec_sql(c.get(), "SELEC 'Secret-Pw-123'", &why, &number), 1);
+    EXPECT_EQ(exec_sql(c.get(), "SELEC 'Secret-Pw-123'", why), 1);
     EXPECT_EQ(why.find("Secret-Pw-123"), std::string::npos) << why;
     // A value too long for its place: the server's text quotes it.
     EXPECT_EQ(exec_secret_sql(c.get(), "SELECT CAST('Secret-Pw-123' AS INT) FROM no_such_table_y",
-                              &why, &number),
+                              why),
               1);
     EXPECT_EQ(why.find("Secret-Pw-123"), std::string::npos) << why;
 }
@@ -99,19 +107,19 @@ TEST(StationName, OnlyIdentifiersThatAreNoReservedWord) {
 
 TEST(LinkStates, RegisteredStationsWithoutLinksAndAnEmptyFleet) {
     std::string why;
-    MysqlHandle c = central_connect(admin_options(), &why);
-    ASSERT_TRUE(c) << why;
+    MysqlPtr c;
+    ASSERT_EQ(client_connect(admin_options(), c, why), 0) << why;
     std::vector<LinkState> states;
-    ASSERT_EQ(exec_sql(c.get(), "DROP DATABASE IF EXISTS collector_fleet", &why), 0) << why;
-    ASSERT_EQ(fleet_link_states(c.get(), &states, &why), 0) << why;
+    ASSERT_EQ(exec_sql(c.get(), "DROP DATABASE IF EXISTS collector_fleet", why), 0) << why;
+    ASSERT_EQ(fleet_link_states(c.get(), states, why), 0) << why;
     EXPECT_TRUE(states.empty());
-    ASSERT_EQ(exec_sql(c.get(), "CREATE DATABASE collector_fleet", &why), 0) << why;
-    ASSERT_EQ(exec_sql(c.get(), "CREATE TABLE collector_fleet.station (name VARCHAR(32))", &why), 0)
+    ASSERT_EQ(exec_sql(c.get(), "CREATE DATABASE collector_fleet", why), 0) << why;
+    ASSERT_EQ(exec_sql(c.get(), "CREATE TABLE collector_fleet.station (name VARCHAR(32))", why), 0)
         << why;
-    ASSERT_EQ(exec_sql(c.get(), "INSERT INTO collector_fleet.station VALUES ('zz'), ('ab')", &why),
+    ASSERT_EQ(exec_sql(c.get(), "INSERT INTO collector_fleet.station VALUES ('zz'), ('ab')", why),
               0)
         << why;
-    ASSERT_EQ(fleet_link_states(c.get(), &states, &why), 0) << why;
+    ASSERT_EQ(fleet_link_states(c.get(), states, why), 0) << why;
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0].name, "ab");
     EXPECT_EQ(states[1].name, "zz");
@@ -119,29 +127,29 @@ TEST(LinkStates, RegisteredStationsWithoutLinksAndAnEmptyFleet) {
     EXPECT_FALSE(states[0].has_link);
     EXPECT_EQ(states[0].behind, -1);
     EXPECT_EQ(states[0].error, "no replication link on this server (collector-fleet add ab)");
-    ASSERT_EQ(exec_sql(c.get(), "DROP DATABASE collector_fleet", &why), 0) << why;
+    ASSERT_EQ(exec_sql(c.get(), "DROP DATABASE collector_fleet", why), 0) << why;
 }
 
 TEST(TableFacts, CountsAndTheNewestRowByteForByte) {
     std::string why;
-    MysqlHandle c = central_connect(admin_options(), &why);
-    ASSERT_TRUE(c) << why;
+    MysqlPtr c;
+    ASSERT_EQ(client_connect(admin_options(), c, why), 0) << why;
     db_clear();
-    TableFacts facts;
-    ASSERT_EQ(table_facts(c.get(), test_db().database, &facts, &why), 0) << why;
+    TableSummary facts;
+    ASSERT_EQ(read_table_summary(c.get(), test_db().database, facts, why), 0) << why;
     EXPECT_EQ(facts.rows, 0);
-    EXPECT_FALSE(facts.has_newest);
+    EXPECT_FALSE(facts.newest);
     db_exec("INSERT INTO measurement VALUES (NULL, 'f1', 'a', 'b', 'c', '02.01.12', 'e', 'f', 'g', "
             "'h', 'i', 'j', 'k'), (NULL, CONCAT('f2', X'B0'), 'a', 'b', 'c', '01.01.12', 'e', 'f', "
             "'g', 'h', "
             "'i', 'j', 'k')");
-    ASSERT_EQ(table_facts(c.get(), test_db().database, &facts, &why), 0) << why;
+    ASSERT_EQ(read_table_summary(c.get(), test_db().database, facts, why), 0) << why;
     EXPECT_EQ(facts.rows, 2);
-    ASSERT_TRUE(facts.has_newest);
-    EXPECT_EQ(facts.newest.filter.view(), "f2\xb0");
-    EXPECT_EQ(facts.newest.stopdate.view(), "01.01.12");
+    ASSERT_TRUE(facts.newest);
+    EXPECT_EQ(facts.newest->filter.view(), "f2\xb0");
+    EXPECT_EQ(facts.newest->stopdate.view(), "01.01.12");
     EXPECT_EQ(facts.max_stopdate, "02.01.12");
-    EXPECT_EQ(table_facts(c.get(), "no_such_db", &facts, &why), 1);
+    EXPECT_EQ(read_table_summary(c.get(), "no_such_db", facts, why), 1);
     db_clear();
 }
 
@@ -151,8 +159,8 @@ namespace {
 
 TEST(NativeHash, IsWhatTheServerMakesOfThePassword) {
     std::string why;
-    MysqlHandle c = central_connect(admin_options(), &why);
-    ASSERT_TRUE(c) << why;
+    MysqlPtr c;
+    ASSERT_EQ(client_connect(admin_options(), c, why), 0) << why;
     const auto abc = sha1("abc");
     EXPECT_EQ(abc[0], 0xa9);
     EXPECT_EQ(abc[19], 0x9d);
@@ -161,9 +169,9 @@ TEST(NativeHash, IsWhatTheServerMakesOfThePassword) {
                                   "gr\xc3\xbc\xc3\x9f"
                                   "e-123456"}) {
         std::string literal;
-        ASSERT_TRUE(sql_literal(c.get(), pw, &literal));
+        ASSERT_EQ(sql_literal(c.get(), pw, literal, why), 0) << why;
         std::vector<SqlRow> rows;
-        ASSERT_EQ(query_sql(c.get(), "SELECT PASSWORD(" + literal + ")", &rows, &why), 0) << why;
+        ASSERT_EQ(query_sql(c.get(), "SELECT PASSWORD(" + literal + ")", rows, why), 0) << why;
         const std::string hash = native_password_hash(pw);
         EXPECT_TRUE(valid_native_hash(hash));
         if (!pw.empty()) {
@@ -183,7 +191,7 @@ namespace {
 TEST(StationFacts, OnlyValuesOfTheirFormAreTaken) {
     StationFacts facts;
     std::string why;
-    ASSERT_EQ(parse_station_facts({"1", "ROW", "11", "4294967295", "1"}, &facts, &why), 0) << why;
+    ASSERT_EQ(parse_station_facts({"1", "ROW", "11", "4294967295", "1"}, facts, why), 0) << why;
     EXPECT_TRUE(facts.log_bin);
     EXPECT_EQ(facts.binlog_format, "ROW");
     EXPECT_EQ(facts.server_id, 11u);
@@ -201,7 +209,7 @@ TEST(StationFacts, OnlyValuesOfTheirFormAreTaken) {
         {"1", "ROW", "11", "11"},
     };
     for (const auto& values : hostile) {
-        EXPECT_EQ(parse_station_facts(values, &facts, &why), 1) << values[3];
+        EXPECT_EQ(parse_station_facts(values, facts, why), 1) << values[3];
         EXPECT_EQ(why.find(';'), std::string::npos) << why;
     }
 }
@@ -214,18 +222,18 @@ TEST(SnapshotPosition, WhereverTheDumpHoldsItAndOnlyGtidsOfTheirForm) {
     const std::string dump = "-- MariaDB dump\nCREATE TABLE x;\nINSERT INTO x VALUES " + rows +
                              ";\n-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\n"
                              "-- SET GLOBAL gtid_slave_pos='0-1-9,11-11-4';\n-- Dump completed\n";
-    ASSERT_EQ(snapshot_position(dump, &position, &why), 0) << why;
+    ASSERT_EQ(snapshot_position(dump, position, why), 0) << why;
     ASSERT_EQ(position.size(), 2u);
     EXPECT_EQ(gtid_text(position[1]), "11-11-4");
     PrivateDir dir;
-    ASSERT_EQ(dir.create(&why), 0) << why;
+    ASSERT_EQ(dir.create(why), 0) << why;
     dir.note("dump.sql");
     std::ofstream(dir.path() + "/dump.sql") << dump;
-    ASSERT_EQ(snapshot_file_position(dir.path() + "/dump.sql", &position, &why), 0) << why;
+    ASSERT_EQ(snapshot_file_position(dir.path() + "/dump.sql", position, why), 0) << why;
     ASSERT_EQ(position.size(), 2u);
     EXPECT_EQ(gtid_text(position[0]), "0-1-9");
     // A station whose binary log holds nothing yet: an empty position, from the start.
-    ASSERT_EQ(snapshot_position("-- SET GLOBAL gtid_slave_pos='';\n", &position, &why), 0) << why;
+    ASSERT_EQ(snapshot_position("-- SET GLOBAL gtid_slave_pos='';\n", position, why), 0) << why;
     EXPECT_TRUE(position.empty());
     // No position, or two that differ: the snapshot cannot be joined to the log.
     for (const std::string& text :
@@ -237,13 +245,13 @@ TEST(SnapshotPosition, WhereverTheDumpHoldsItAndOnlyGtidsOfTheirForm) {
           std::string("-- SET GLOBAL gtid_slave_pos='11--4';\n"),
           std::string("-- SET GLOBAL gtid_slave_pos='11-11-4,';\n"),
           std::string("-- SET GLOBAL gtid_slave_pos='99999999999-1-1';\n")}) {
-        EXPECT_EQ(snapshot_position(text, &position, &why), 1) << text.substr(0, 80);
+        EXPECT_EQ(snapshot_position(text, position, why), 1) << text.substr(0, 80);
         EXPECT_TRUE(position.empty());
     }
     std::ofstream(dir.path() + "/dump.sql") << "-- no position here\n" << rows << "\n";
-    EXPECT_EQ(snapshot_file_position(dir.path() + "/dump.sql", &position, &why), 1);
+    EXPECT_EQ(snapshot_file_position(dir.path() + "/dump.sql", position, why), 1);
     EXPECT_NE(why.find("no position"), std::string::npos) << why;
-    EXPECT_EQ(snapshot_file_position(dir.path() + "/none.sql", &position, &why), 1);
+    EXPECT_EQ(snapshot_file_position(dir.path() + "/none.sql", position, why), 1);
 }
 
 // The output of the terminal's master side `fd` within `ms` milliseconds, appended to `out`,
@@ -292,8 +300,8 @@ TEST(ReadSecret, TheTerminalKeepsWhatWasTypedAheadAndShowsNothingAfterThePrompt)
         for (int i = 0; i < 2; ++i) {
             std::string answer;
             std::string why;
-            if (read_secret({"", "password " + std::to_string(i), "a file", false}, &answer,
-                            &why) != 0) {
+            if (read_secret({"", "password " + std::to_string(i), "a file", false}, answer,
+                            why) != 0) {
                 ::_exit(4);
             }
             answer += '\n';
@@ -343,21 +351,34 @@ std::string file_text(const std::string& path) {
     return s.str();
 }
 
-TEST(ReplaceFile, WholeOrNotAtAllAndNoTemporaryFileLeft) {
+// The option file of filters as the fleet writes it: whole, with exactly its mode whatever the
+// file-creation mask, and nothing left beside it by a replacement that was never put in place.
+TEST(FiltersFile, WholeOrNotAtAllWithItsModeAndNoHiddenFileLeft) {
     PrivateDir dir;
     std::string why;
-    ASSERT_EQ(dir.create(&why), 0) << why;
+    ASSERT_EQ(dir.create(why), 0) << why;
     const std::string target = dir.path() + "/filters.cnf";
     dir.note("filters.cnf");
     std::ofstream(target) << "old\n";
-    ASSERT_EQ(replace_file(target, "new\n", 0644, &why), 0) << why;
-    EXPECT_EQ(file_text(target), "new\n");
+    const mode_t mask = ::umask(077);
+    const std::vector<Station> stations = {{"north", "10.0.0.11", 3306, "collector", 11, {}}};
+    ASSERT_EQ(write_filters(target, stations, why), 0) << why;
+    ::umask(mask);
+    EXPECT_EQ(file_text(target), filters_text(stations));
+    EXPECT_NE(file_text(target).find("north.replicate_rewrite_db = collector->station_north\n"),
+              std::string::npos);
+    EXPECT_NE(file_text(target).find("north.replicate_wild_do_table = station\\_north.%\n"),
+              std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     {
-        PreparedFile prepared;
-        ASSERT_EQ(prepared.prepare(target, "never\n", 0644, &why), 0) << why;
+        PendingFile prepared;
+        ASSERT_EQ(prepared.create(target, 0644, why), 0) << why;
+        ASSERT_EQ(prepared.write("never\n", why), 0) << why;
     }
-    EXPECT_EQ(file_text(target), "new\n");
-    EXPECT_EQ(replace_file(dir.path() + "/no/such/folder/f.cnf", "x", 0644, &why), 1);
+    EXPECT_EQ(file_text(target), filters_text(stations));
+    EXPECT_EQ(write_filters(dir.path() + "/no/such/folder/f.cnf", stations, why), 1);
     std::size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
         (void)e;

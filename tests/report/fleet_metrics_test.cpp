@@ -52,8 +52,11 @@ class FleetMetrics : public ::testing::Test {
     }
     std::string metrics_of(const std::vector<std::string>& c, int expected) const {
         const std::string out = dir.file("collector-fleet.prom");
-        const int status = fleet_metrics_command(c, {"--output=" + out});
-        EXPECT_EQ(status, expected);
+        std::vector<std::string> argv = {COLLECTOR_FLEET_PATH};
+        argv.insert(argv.end(), c.begin(), c.end());
+        argv.insert(argv.end(), {"metrics", "--output=" + out});
+        const ProcessResult r = run_process(argv);
+        EXPECT_EQ(r.exit_status, expected) << r.err;
         return read_file(out);
     }
     TempDir dir;
@@ -91,11 +94,11 @@ TEST_F(FleetMetrics, StopTimesInEachStationsZone) {
 
     // The operator's zone wins over the station's, and goes again with --clear.
     std::string why;
-    const MysqlHandle central = central_connect(client(test_db().socket), &why);
-    ASSERT_TRUE(central) << why;
-    ASSERT_EQ(set_operator_zone(central.get(), "far", "Europe/Berlin", &why), 0) << why;
-    EXPECT_NE(set_operator_zone(central.get(), "far", "Nowhere/At_All", &why), 0);
-    EXPECT_NE(set_operator_zone(central.get(), "Far; DROP", "UTC", &why), 0);
+    MysqlPtr central;
+    ASSERT_EQ(client_connect(client(test_db().socket), central, why), 0) << why;
+    ASSERT_EQ(set_operator_zone(central.get(), "far", "Europe/Berlin", why), 0) << why;
+    EXPECT_NE(set_operator_zone(central.get(), "far", "Nowhere/At_All", why), 0);
+    EXPECT_NE(set_operator_zone(central.get(), "Far; DROP", "UTC", why), 0);
     EXPECT_EQ(station_zone(central.get(), "far").zone, "Europe/Berlin");
     EXPECT_EQ(station_zone(central.get(), "far").source, "operator");
     m = metrics_of(client(test_db().socket), 0);
@@ -108,7 +111,7 @@ TEST_F(FleetMetrics, StopTimesInEachStationsZone) {
     EXPECT_TRUE(has_line(m, "collector_newest_record_stop_timestamp_seconds{station=\"far\"} " +
                                 std::to_string(*stop_timestamp(r, "Europe/Berlin"))))
         << m;
-    ASSERT_EQ(set_operator_zone(central.get(), "far", "", &why), 0) << why;
+    ASSERT_EQ(set_operator_zone(central.get(), "far", "", why), 0) << why;
     EXPECT_EQ(station_zone(central.get(), "far").source, "station");
     EXPECT_EQ(station_zone(central.get(), "near").zone, "");
 }

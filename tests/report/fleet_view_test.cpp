@@ -92,8 +92,8 @@ ino_t inode_of(const std::string& path) {
 
 TEST_F(Fleet, MetricsOfEveryStationWithItsLink) {
     std::string why;
-    const MysqlHandle central = central_connect(client(), &why);
-    ASSERT_TRUE(central) << why;
+    MysqlPtr central;
+    ASSERT_EQ(client_connect(client(), central, why), 0) << why;
     HealthFacts facts;
     ASSERT_EQ(fleet_health(central.get(), facts, why), 0) << why;
     facts.made = 1;

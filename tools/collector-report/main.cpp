@@ -99,14 +99,14 @@ int main(int argc, char** argv) {
         return wrong_use("client options are for the central server, not with --station");
     }
     std::string why;
-    if (!client.empty() && check_client_options(client, &why) != 0) {
+    if (!client.empty() && check_client_options(client, why) != 0) {
         return wrong_use(why.c_str());
     }
     o.now = static_cast<long long>(std::time(nullptr));
     std::vector<StationView> views;
     int result = 0;
     MysqlPtr station_db;
-    MysqlHandle central;
+    MysqlPtr central;
     StationLoader load;
     if (station) {
         if (name.empty()) {
@@ -123,8 +123,11 @@ int main(int argc, char** argv) {
             return 2;
         }
         station_db = connect_station(why);
-        v.health.table_read = station_db && read_table_summary(station_db.get(), {}, v.health.rows,
-                                                               v.health.newest, why) == 0;
+        TableSummary table;
+        v.health.table_read =
+            station_db && read_table_summary(station_db.get(), {}, table, why) == 0;
+        v.health.rows = table.rows;
+        v.health.newest = table.newest;
         if (!v.health.table_read) {
             v.failure = why;
         } else {
@@ -145,8 +148,7 @@ int main(int argc, char** argv) {
         };
     } else {
         o.fleet = true;
-        central = central_connect(client, &why);
-        if (!central) {
+        if (client_connect(client, central, why) != 0) {
             std::fprintf(stderr, "collector-report: %s\n", why.c_str());
             return 2;
         }

@@ -4,17 +4,20 @@
 // subcommand; without them the client's own option files apply (root over the local socket
 // on a Debian server).
 //
-// Exit status: 0 done, 1 the station could not do it (a message says why), 2 wrong use.
+// Exit status: 0 done, 1 the station could not do it (a message says why), 2 wrong use (an
+// unknown subcommand or option, a malformed number, host, database name or zone).
+#include "clock_zone.hpp"
+#include "exit_status.hpp"
 #include "fleet_central.hpp"
 #include "fleet_secret.hpp"
-#include "clock_zone.hpp"
 #include "fleet_zone.hpp"
+#include "numbers.hpp"
+#include "options.hpp"
 
 #include <climits>
-#include <cstdio>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -24,36 +27,11 @@ namespace {
 
 constexpr const char* kProg = "collector-station";
 
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kMisuse = 2;
+constexpr int kDone = kExitOk;
+constexpr int kFailed = kExitFailed;
+constexpr int kMisuse = kExitUsage;
 
 constexpr std::size_t kMinPasswordLength = 12;
-
-constexpr std::string_view kUsage =
-    R"(Usage: collector-station [CLIENT OPTIONS] SUBCOMMAND [ARGS]
-
-  config ID                 print the server options of a station with the number ID
-                            (unique in the fleet, 1 to 4294967295) for
-                            /etc/mysql/mariadb.conf.d/60-collector-station.cnf
-  account [--from=HOST] [--password-file=FILE]
-                            make the replication account collector_repl, allowed to
-                            connect from HOST (default: any) over TLS only, with nothing
-                            but the right to read the binary log
-  snapshot-account [--from=HOST] [--password-file=FILE] [--database=NAME]
-                            make the account collector_snapshot that collector-fleet add
-                            takes its first snapshot with (reads the collector's database)
-  drop-snapshot-account [--from=HOST]
-                            remove it again once the station is added
-  zone [--database=NAME] [ZONE]
-                            keep the instrument clock's zone (default this machine's,
-                            e.g. Europe/Berlin) in the collector's database (collector),
-                            whence it replicates to the central server
-
-Passwords are read from FILE (its first line; "-" is standard input) or prompted for,
-never taken from the command line. CLIENT OPTIONS are the mariadb client's, in the
---name=value form (e.g. --defaults-file=/root/station.cnf).
-)";
 
 int fail(int status, const std::string& message) {
     std::cerr << kProg << ": " << message << "\n";
@@ -81,14 +59,15 @@ std::string template_path() {
     return {};
 }
 
-int cmd_config(const std::vector<std::string>& args) {
+int cmd_config(const std::vector<std::string>& /*client*/, const std::vector<std::string>& args) {
     if (args.size() != 1) {
         return fail(kMisuse, std::string("usage: ") + kProg + " config ID");
     }
     const std::string& id = args[0];
-    static const std::regex kId("[1-9][0-9]{0,9}");
-    if (!std::regex_match(id, kId) || std::stoull(id) > 4294967295ULL) {
-        return fail(kFailed, "the station's number is 1 to 4294967295, not " + id);
+    // Written into the options as it is given: no leading zero, so that it reads as the number.
+    std::uint64_t number = 0;
+    if (id.starts_with('0') || read_unsigned(id, number, 4294967295ULL) != 0 || number == 0) {
+        return fail(kMisuse, "the station's number is 1 to 4294967295, not " + id);
     }
     const std::string path = template_path();
     std::ifstream in(path);
@@ -115,36 +94,56 @@ struct AccountOptions {
     std::string database = "collector";
 };
 
-int parse_account_options(const std::vector<std::string>& args, AccountOptions* o) {
-    for (const std::string& a : args) {
-        if (a.starts_with("--from=")) {
-            o->from = a.substr(7);
-        } else if (a.starts_with("--password-file=")) {
-            o->password_file = a.substr(16);
-        } else if (a.starts_with("--database=")) {
-            o->database = a.substr(11);
-        } else {
-            return fail(kMisuse, "unknown argument: " + a);
+constexpr OptionSpec kAccountOptions[] = {
+    {"from", 0, true},
+    {"password-file", 0, true},
+    {"database", 0, true},
+};
+
+// Every character of `text` is a letter, a digit or one of `marks`, and it has 1 to `max`.
+bool of_form(std::string_view text, std::string_view marks, std::size_t max) {
+    if (text.empty() || text.size() > max) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              marks.find(c) != std::string_view::npos)) {
+            return false;
         }
     }
-    static const std::regex kHost("[A-Za-z0-9._:%-]{1,60}");
-    if (!std::regex_match(o->from, kHost)) {
-        return fail(kFailed, "not a host name or address: " + o->from);
+    return true;
+}
+
+int parse_account_options(const std::vector<std::string>& args, AccountOptions* o) {
+    std::vector<std::string> operands;
+    std::string why;
+    const auto each = [o](const OptionSpec& spec, std::string_view value, std::string&) {
+        const std::string_view n = spec.name;
+        (n == "from" ? o->from : n == "password-file" ? o->password_file : o->database) = value;
+        return 0;
+    };
+    if (read_options(args, kAccountOptions, each, operands, why) != 0) {
+        return fail(kMisuse, why);
     }
-    static const std::regex kDatabase("[A-Za-z0-9_]{1,64}");
-    if (!std::regex_match(o->database, kDatabase)) {
-        return fail(kFailed, "not a database name: " + o->database);
+    if (!operands.empty()) {
+        return fail(kMisuse, "unknown argument: " + operands[0]);
+    }
+    if (!of_form(o->from, "._:%-", 60)) {
+        return fail(kMisuse, "not a host name or address: " + o->from);
+    }
+    if (!of_form(o->database, "_", 64)) {
+        return fail(kMisuse, "not a database name: " + o->database);
     }
     return kDone;
 }
 
 int read_password(const AccountOptions& o, const std::string& what, std::string* password) {
     std::string why;
-    if (read_secret({o.password_file, what, "--password-file=FILE", true}, password, &why) != 0) {
+    if (read_secret({o.password_file, what, "--password-file=FILE", true}, *password, why) != 0) {
         return fail(kFailed, why);
     }
     if (password->size() < kMinPasswordLength) {
-        forget_secret(password);
+        forget_secret(*password);
         return fail(kFailed, "the " + what + " is shorter than 12 characters");
     }
     return kDone;
@@ -154,23 +153,22 @@ int read_password(const AccountOptions& o, const std::string& what, std::string*
 // `grants`; none of it goes into the binary log. 0, or 1 with `why`.
 int make_account(const std::vector<std::string>& client, const std::string& user,
                  const std::string& host, const std::string& password,
-                 const std::vector<std::string>& grants, std::string* why) {
+                 const std::vector<std::string>& grants, std::string& why) {
     const std::string hash = native_password_hash(password);
     if (!valid_native_hash(hash)) {
-        *why = "the password's hash could not be made";
+        why = "the password's hash could not be made";
         return 1;
     }
-    MysqlHandle station = client_connect(client, why);
-    if (!station) {
+    MysqlPtr station;
+    if (client_connect(client, station, why) != 0) {
         return 1;
     }
     std::string who_user;
     std::string who_host;
     std::string hash_text;
-    if (!sql_literal(station.get(), user, &who_user) ||
-        !sql_literal(station.get(), host, &who_host) ||
-        !sql_literal(station.get(), hash, &hash_text)) {
-        *why = "a name cannot be escaped for the connection";
+    if (sql_literal(station.get(), user, who_user, why) != 0 ||
+        sql_literal(station.get(), host, who_host, why) != 0 ||
+        sql_literal(station.get(), hash, hash_text, why) != 0) {
         return 1;
     }
     const std::string who = who_user + "@" + who_host;
@@ -211,8 +209,8 @@ int cmd_account(const std::vector<std::string>& client, const std::vector<std::s
         grants = {"REPLICATION SLAVE ON *.*"};
     }
     std::string why;
-    const int rc = make_account(client, user, o.from, password, grants, &why);
-    forget_secret(&password);
+    const int rc = make_account(client, user, o.from, password, grants, why);
+    forget_secret(password);
     if (rc != 0) {
         return fail(kFailed, "could not make the account " + user + "@" + o.from + ": " + why);
     }
@@ -234,11 +232,12 @@ int cmd_drop_snapshot(const std::vector<std::string>& client,
         return rc;
     }
     std::string why;
-    MysqlHandle station = client_connect(client, &why);
+    MysqlPtr station;
     std::string host;
-    if (!station || !sql_literal(station.get(), o.from, &host) ||
-        exec_sql(station.get(), "SET SESSION sql_log_bin = 0", &why) != 0 ||
-        exec_sql(station.get(), "DROP USER IF EXISTS 'collector_snapshot'@" + host, &why) != 0) {
+    if (client_connect(client, station, why) != 0 ||
+        sql_literal(station.get(), o.from, host, why) != 0 ||
+        exec_sql(station.get(), "SET SESSION sql_log_bin = 0", why) != 0 ||
+        exec_sql(station.get(), "DROP USER IF EXISTS 'collector_snapshot'@" + host, why) != 0) {
         return fail(kFailed, "could not drop collector_snapshot@" + o.from + ": " + why);
     }
     std::cout << "collector_snapshot@" << o.from << " is gone\n";
@@ -248,27 +247,31 @@ int cmd_drop_snapshot(const std::vector<std::string>& client,
 // zone [--database=NAME] [ZONE]: the station's clock zone into its own database, logged, so
 // that it replicates to the central server with the rows.
 int cmd_zone(const std::vector<std::string>& client, const std::vector<std::string>& args) {
+    constexpr OptionSpec kZoneOptions[] = {{"database", 0, true}};
     std::string database = "collector";
-    std::string zone;
-    for (const std::string& a : args) {
-        if (a.starts_with("--database=")) {
-            database = a.substr(11);
-        } else if (zone.empty() && !a.starts_with("-")) {
-            zone = a;
-        } else {
-            return fail(kMisuse, "usage: collector-station zone [--database=NAME] [ZONE]");
-        }
-    }
-    if (zone.empty()) {
-        zone = machine_zone();
-        if (zone.empty()) {
-            return fail(kFailed, "this machine's zone cannot be told (TZ, /etc/timezone, "
-                                 "/etc/localtime); give it as ZONE");
-        }
-    }
+    std::vector<std::string> operands;
     std::string why;
-    MysqlHandle station = client_connect(client, &why);
-    if (!station || set_station_zone(station.get(), database, zone, &why) != 0) {
+    const auto each = [&database](const OptionSpec&, std::string_view value, std::string&) {
+        database = value;
+        return 0;
+    };
+    if (read_options(args, kZoneOptions, each, operands, why) != 0 || operands.size() > 1) {
+        return fail(kMisuse, "usage: collector-station zone [--database=NAME] [ZONE]");
+    }
+    if (!of_form(database, "_", 64)) {
+        return fail(kMisuse, "not a database name: " + database);
+    }
+    std::string zone = operands.empty() ? machine_zone() : operands[0];
+    if (zone.empty()) {
+        return fail(kFailed, "this machine's zone cannot be told (TZ, /etc/timezone, "
+                             "/etc/localtime); give it as ZONE");
+    }
+    if (!operands.empty() && !usable_zone(zone)) {
+        return fail(kMisuse, zone + " is no zone of /usr/share/zoneinfo");
+    }
+    MysqlPtr station;
+    if (client_connect(client, station, why) != 0 ||
+        set_station_zone(station.get(), database, zone, why) != 0) {
         return fail(kFailed, "could not keep the zone: " + why);
     }
     std::cout << "clock zone " << zone << " kept in " << database << "." << kStationZoneTable
@@ -276,45 +279,91 @@ int cmd_zone(const std::vector<std::string>& client, const std::vector<std::stri
     return kDone;
 }
 
+int cmd_replication_account(const std::vector<std::string>& client,
+                            const std::vector<std::string>& args) {
+    return cmd_account(client, args, false);
+}
+
+int cmd_snapshot_account(const std::vector<std::string>& client,
+                         const std::vector<std::string>& args) {
+    return cmd_account(client, args, true);
+}
+
+struct Tool {
+    const char* name;
+    int (*function)(const std::vector<std::string>& client, const std::vector<std::string>& args);
+    const char* arguments;
+    const char* help;
+};
+
+constexpr Tool kTools[] = {
+    {"config", cmd_config, "ID",
+     "print the server options of a station with the number ID (unique in the fleet, 1 to "
+     "4294967295) for /etc/mysql/mariadb.conf.d/60-collector-station.cnf"},
+    {"account", cmd_replication_account, "[--from=HOST] [--password-file=FILE]",
+     "make the replication account collector_repl, allowed to connect from HOST (default: any) "
+     "over TLS only, with nothing but the right to read the binary log"},
+    {"snapshot-account", cmd_snapshot_account,
+     "[--from=HOST] [--password-file=FILE] [--database=NAME]",
+     "make the account collector_snapshot that collector-fleet add takes its first snapshot "
+     "with (reads the collector's database)"},
+    {"drop-snapshot-account", cmd_drop_snapshot, "[--from=HOST]",
+     "remove it again once the station is added"},
+    {"zone", cmd_zone, "[--database=NAME] [ZONE]",
+     "keep the instrument clock's zone (default this machine's, e.g. Europe/Berlin) in the "
+     "collector's database (collector), whence it replicates to the central server"},
+};
+
+// The help of a tool wrapped to the usage's width under its name.
+std::string usage_text() {
+    std::string text = "Usage: collector-station [CLIENT OPTIONS] SUBCOMMAND [ARGS]\n\n";
+    for (const Tool& t : kTools) {
+        text += std::string("  ") + t.name + " " + t.arguments + "\n";
+        std::string line = "       ";
+        std::istringstream words(t.help);
+        std::string word;
+        while (words >> word) {
+            if (line.size() + 1 + word.size() > 88) {
+                text += line + "\n";
+                line = "       ";
+            }
+            line += " " + word;
+        }
+        text += line + "\n";
+    }
+    return text + R"(
+Passwords are read from FILE (its first line; "-" is standard input) or prompted for,
+never taken from the command line. CLIENT OPTIONS are the mariadb client's, in the
+--name=value form (e.g. --defaults-file=/root/station.cnf).
+)";
+}
+
 } // namespace
 
-// What can throw below is the C++ library on exhausted memory: the regular expressions are
-// constant, and a number is checked before it is converted.
+// What can throw below is the C++ library on exhausted memory: a number is checked before it is
+// converted.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     std::vector<std::string> client;
-    int i = 0;
+    int first = 0;
     bool help = false;
     std::string why;
-    const int split = split_command_line(argc, argv, &client, &i, &help, &why);
+    const int split = split_command_line(argc, argv, client, first, help, why);
     if (help) {
-        std::cout << kUsage;
+        std::cout << usage_text();
         return kDone;
     }
     if (split != 0) {
         return fail(kMisuse, why);
     }
-    if (i >= argc) {
-        std::cerr << kUsage;
-        return kMisuse;
+    if (first < argc) {
+        const std::string_view name = argv[first];
+        for (const Tool& t : kTools) {
+            if (name == t.name) {
+                return t.function(client, std::vector<std::string>(argv + first + 1, argv + argc));
+            }
+        }
     }
-    const std::string sub = argv[i];
-    const std::vector<std::string> args(argv + i + 1, argv + argc);
-    if (sub == "config") {
-        return cmd_config(args);
-    }
-    if (sub == "account") {
-        return cmd_account(client, args, false);
-    }
-    if (sub == "snapshot-account") {
-        return cmd_account(client, args, true);
-    }
-    if (sub == "drop-snapshot-account") {
-        return cmd_drop_snapshot(client, args);
-    }
-    if (sub == "zone") {
-        return cmd_zone(client, args);
-    }
-    std::cerr << kUsage;
+    std::cerr << usage_text();
     return kMisuse;
 }

@@ -1,0 +1,87 @@
+// collector-fleet metrics: every station's link and copy as metrics for the node exporter
+// (collector-metrics(1)), printed or written whole to --output=FILE. Its exit status: 0 written,
+// 1 a table or the site's thresholds could not be read, 2 wrong use, no central server or the
+// file not written.
+#include "exit_status.hpp"
+#include "fleet_central.hpp"
+#include "fleet_tool.hpp"
+#include "fleet_view.hpp"
+#include "health_metrics.hpp"
+#include "options.hpp"
+#include "site_thresholds.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr OptionSpec kMetricsOptions[] = {
+    {"thresholds", 0, true},
+    {"output", 0, true},
+};
+
+int usage_error(const std::string& message) {
+    warn(message);
+    std::fputs("usage: collector-fleet [CLIENT OPTIONS] metrics [--thresholds=FILE] "
+               "[--output=FILE]\n",
+               stderr);
+    return kExitUsage;
+}
+
+} // namespace
+
+int fleet_metrics(const ClientOptions& client, const Arguments& args) {
+    std::string output;
+    std::string thresholds = kThresholdsFile;
+    std::vector<std::string> operands;
+    std::string why;
+    const auto each = [&](const OptionSpec& spec, std::string_view value, std::string& w) {
+        if (value.empty()) {
+            w = std::string("--") + spec.name + " wants a file";
+            return 1;
+        }
+        (std::string_view(spec.name) == "output" ? output : thresholds) = value;
+        return 0;
+    };
+    if (read_options(args, kMetricsOptions, each, operands, why) != 0) {
+        return usage_error(why);
+    }
+    if (!operands.empty()) {
+        return usage_error("unknown argument: " + operands[0]);
+    }
+    int result = kExitOk;
+    if (load_site_thresholds(thresholds, why) != 0) {
+        warn("the defaults hold: " + why);
+        result = kExitFailed;
+    }
+    HealthFacts facts;
+    MysqlPtr central;
+    if (client_connect(client, central, why) != 0) {
+        warn(why);
+        result = kExitUsage;
+    } else {
+        const int read = fleet_health(central.get(), facts, why);
+        if (read == 2) {
+            warn("the links cannot be read: " + why);
+        } else if (read == 1) {
+            warn("a station's rows cannot be read: " + why);
+        }
+        result = std::max(result, read);
+    }
+    // Without the central server the file says so, and never goes on showing the last healthy
+    // one's links.
+    if (result == kExitUsage) {
+        facts = HealthFacts{};
+        facts.fleet = true;
+        facts.source_read = false;
+    }
+    facts.made = static_cast<long long>(std::time(nullptr));
+    if (put_metrics(output, metrics_text(facts), why) != 0) {
+        if (!why.empty()) {
+            warn(why);
+        }
+        return kExitUsage;
+    }
+    return result;
+}
