@@ -136,7 +136,7 @@ int check_client_options(const std::vector<std::string>& client_options, std::st
     for (const std::string& o : client_options) {
         if (o.starts_with("-p") || (o.starts_with("--") && is_password_option(option_name(o)))) {
             why = "no password on the command line: put it into an option file "
-                   "(--defaults-file=)";
+                  "(--defaults-file=)";
             return 1;
         }
         if (!o.starts_with("--") || o.size() == 2) {
@@ -276,6 +276,11 @@ int station_connect(const std::string& host, unsigned int port, const std::strin
     }
     error_number = 0;
     return 0;
+}
+
+bool refused_login(unsigned int error_number) {
+    return error_number == 1045 || error_number == 2026 || error_number == 1044 ||
+           error_number == 1698 || error_number == 1251;
 }
 
 std::string explain_link_error(bool io, unsigned int error_number, std::string_view text,
@@ -501,7 +506,7 @@ int planted_code_visible(MYSQL* connection, std::string& why) {
     }
     if (rows.size() != 1 || rows[0].size() != 1 || rows[0][0].value_or("") != "3") {
         why = "the account sees not every trigger, routine and event: it needs SELECT, TRIGGER "
-               "and EVENT on *.*";
+              "and EVENT on *.*";
         return 1;
     }
     return 0;

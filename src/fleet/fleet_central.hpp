@@ -67,8 +67,7 @@ int fleet_option_text(const std::vector<std::string>& client_options,
 
 // A connection made with `client_options` (as the tools take them before the subcommand) into
 // `out`: 0, or 1 with `why` (the client library's error text).
-int client_connect(const std::vector<std::string>& client_options, MysqlPtr& out,
-                   std::string& why);
+int client_connect(const std::vector<std::string>& client_options, MysqlPtr& out, std::string& why);
 
 // A connection to a station at `host`:`port` as `user` over TLS, its certificate verified
 // against `ca` and its name against `host`, into `out`: 0, or 1 with `why` and the client's
@@ -76,6 +75,10 @@ int client_connect(const std::vector<std::string>& client_options, MysqlPtr& out
 int station_connect(const std::string& host, unsigned int port, const std::string& user,
                     const std::string& password, const std::string& ca, MysqlPtr& out,
                     unsigned int& error_number, std::string& why);
+
+// Whether the client's error `error_number` means that the station refused the account or its
+// certificate could not be verified (rather than that it could not be reached).
+bool refused_login(unsigned int error_number);
 
 struct LinkState {
     std::string name;        // the station (its connection name)

@@ -36,7 +36,7 @@ int checked_uint32(std::string_view text, std::string_view what, std::uint32_t& 
     std::uint64_t v = 0;
     if (text.size() > 10 || read_unsigned(text, v, 4294967295ULL) != 0) {
         why = "the station reports " + std::string(what) + " as '" + shown(text) +
-               "', not a number of 0 to 4294967295";
+              "', not a number of 0 to 4294967295";
         return 1;
     }
     out = static_cast<std::uint32_t>(v);
@@ -83,8 +83,7 @@ int position_line(std::string_view line, bool& found, std::string& position, std
     const std::string_view p = line.substr(
         kPositionStart.size(), line.size() - kPositionStart.size() - kPositionEnd.size());
     if (found && p != position) {
-        why =
-            "the snapshot names two positions, '" + shown(position) + "' and '" + shown(p) + "'";
+        why = "the snapshot names two positions, '" + shown(position) + "' and '" + shown(p) + "'";
         return 1;
     }
     found = true;
@@ -96,7 +95,7 @@ int parse_position(bool found, std::string_view text, std::vector<Gtid>& out, st
     out.clear();
     if (!found) {
         why = "the snapshot names no position in the station's binary log, so the link cannot "
-               "start where the snapshot ends";
+              "start where the snapshot ends";
         return 1;
     }
     bool more = !text.empty();
@@ -111,11 +110,10 @@ int parse_position(bool found, std::string_view text, std::vector<Gtid>& out, st
         std::string ignored;
         if (d2 == std::string_view::npos ||
             checked_uint32(entry.substr(0, d1), "a domain", g.domain, ignored) != 0 ||
-            checked_uint32(entry.substr(d1 + 1, d2 - d1 - 1), "a server", g.server, ignored) !=
-                0 ||
+            checked_uint32(entry.substr(d1 + 1, d2 - d1 - 1), "a server", g.server, ignored) != 0 ||
             entry.size() - d2 - 1 > 19 || read_unsigned(entry.substr(d2 + 1), g.sequence) != 0) {
             why = "the snapshot names its position as '" + shown(entry) +
-                   "', not DOMAIN-SERVER-NUMBER";
+                  "', not DOMAIN-SERVER-NUMBER";
             out.clear();
             return 1;
         }

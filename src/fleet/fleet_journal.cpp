@@ -31,14 +31,12 @@ int noted_links(const std::string& text, std::vector<std::string>& out) {
 }
 
 int drop_copy(MYSQL* c, std::string_view name, std::string& why) {
-    return exec_sql(c, "DROP DATABASE IF EXISTS " + quoted_identifier(station_database(name)),
-                    why);
+    return exec_sql(c, "DROP DATABASE IF EXISTS " + quoted_identifier(station_database(name)), why);
 }
 
 int drop_entry(MYSQL* c, std::string_view name, std::string& why) {
-    return exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " +
-                           sql_value(c, name),
-                    why);
+    return exec_sql(
+        c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + sql_value(c, name), why);
 }
 
 // Takes back what a killed or cut-short add of `name` left, or finishes or takes back a remove,
@@ -161,9 +159,8 @@ int note_running(MYSQL* c, std::string_view name, const std::vector<std::string>
         noted += (noted.empty() ? "" : ",") + r;
     }
     return exec_sql(c,
-                    "UPDATE " + fleet_table("unfinished_change") +
-                        " SET running = " + sql_value(c, noted) +
-                        " WHERE name = " + sql_value(c, name),
+                    "UPDATE " + fleet_table("unfinished_change") + " SET running = " +
+                        sql_value(c, noted) + " WHERE name = " + sql_value(c, name),
                     why);
 }
 
@@ -183,7 +180,8 @@ int restart_links(MYSQL* c, const std::vector<std::string>& links, std::string& 
         for (const LinkState& s : states) {
             if (s.has_link && s.name == name && !(s.receiving && s.applying) &&
                 exec_sql(c, "START SLAVE " + sql_value(c, name), why) != 0) {
-                why = "could not start the link of " + name + " again: " + why;
+                why.insert(
+                    0, std::string("could not start the link of ").append(name).append(" again: "));
                 return 1;
             }
         }
@@ -217,7 +215,9 @@ int finish_changes(MYSQL* c, const std::string& filters, std::vector<std::string
         }
         if (finish_change(c, name, action, drop == "1", filters, load_host, running, said, why) !=
             0) {
-            why = "a cut-short change of " + name + " cannot be finished: " + why;
+            why.insert(
+                0,
+                std::string("a cut-short change of ").append(name).append(" cannot be finished: "));
             return 1;
         }
     }

@@ -90,10 +90,10 @@ int finish_changes(MYSQL* c, const std::string& filters, std::vector<std::string
 // The central server as a change of station `name` finds it.
 struct OpenFleet {
     MysqlPtr central;
-    std::vector<Station> stations;  // the list of stations
-    std::optional<LinkState> link;  // the station's link
-    bool db_exists = false;         // station_NAME exists
-    std::vector<std::string> said;  // what finishing earlier changes did
+    std::vector<Station> stations; // the list of stations
+    std::optional<LinkState> link; // the station's link
+    bool db_exists = false;        // station_NAME exists
+    std::vector<std::string> said; // what finishing earlier changes did
 };
 
 // The central server opened for a change of station `name` from the client's options: connected,

@@ -43,8 +43,7 @@ int take_snapshot(const SnapshotSource& source, const std::string& password, int
                                            "--master-data=2",
                                            source.database};
     if (run_child(bound_to_parent(argv), dump, kSnapshotSeconds) != 0) {
-        why = "the snapshot of " + source.database + " on " + source.host + ":" + port +
-              " failed";
+        why = "the snapshot of " + source.database + " on " + source.host + ":" + port + " failed";
         return 1;
     }
     return 0;
@@ -67,7 +66,8 @@ int load_snapshot(MYSQL* c, const std::vector<std::string>& client, const std::s
         why = "could not make the account that loads the snapshot: " + why;
         return 1;
     }
-    steps.done([c, who](std::string& w) { return unlogged_sql(c, "DROP USER IF EXISTS " + who, w); });
+    steps.done(
+        [c, who](std::string& w) { return unlogged_sql(c, "DROP USER IF EXISTS " + who, w); });
     const std::string copy = station_database(name);
     if (unlogged_sql(c,
                      "GRANT SELECT, INSERT, CREATE, DROP, ALTER, INDEX, LOCK TABLES ON " +
@@ -159,14 +159,17 @@ int set_position(MYSQL* c, const std::string& name, std::uint32_t domain, const 
     // Links made before they had a table filter get it while they are stopped anyway.
     for (const std::string& l : linked) {
         if (rc == 0 && set_table_filter(c, l, why) != 0) {
-            why = "could not set the table filter of " + l + ": " + why;
+            why.insert(0, std::string("could not set the table filter of ").append(l).append(": "));
             rc = 1;
         }
     }
     std::string start_why;
     for (const std::string& r : running) {
         if (exec_sql(c, "START SLAVE " + sql_value(c, r), start_why) != 0) {
-            said.push_back("could not start the link of " + r + " again: " + start_why);
+            said.push_back(std::string("could not start the link of ")
+                               .append(r)
+                               .append(" again: ")
+                               .append(start_why));
         }
     }
     if (rc == 0 && exec_sql(c, "START SLAVE " + sql_value(c, name), why) != 0) {

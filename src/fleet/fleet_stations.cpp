@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -108,10 +110,11 @@ int read_stations(MYSQL* c, std::vector<Station>& out, std::string& why) {
         // Every value goes into option files, statements and names: a row not of the form add
         // writes is refused rather than used (names of earlier forms stay removable).
         if (!station_name_of_any_form(s.name) || !host_of_form(s.host) ||
-            checked_uint32(r[2].value_or(""), "", port, ignored) != 0 || port < 1 ||
-            port > 65535 || !database_of_form(s.source_db) ||
+            checked_uint32(r[2].value_or(""), "", port, ignored) != 0 || port < 1 || port > 65535 ||
+            !database_of_form(s.source_db) ||
             checked_uint32(r[4].value_or(""), "", domain, ignored) != 0 || domain == 0 ||
-            s.added.size() > 32 || s.added.find_first_not_of("0123456789: -") != std::string::npos) {
+            s.added.size() > 32 ||
+            s.added.find_first_not_of("0123456789: -") != std::string::npos) {
             out.clear();
             why = "the list of stations collector_fleet.station holds a row not of the form that "
                   "add writes (station '" +
@@ -139,8 +142,7 @@ std::string filters_text(const std::vector<Station>& stations) {
     return text;
 }
 
-int write_filters(const std::string& file, const std::vector<Station>& stations,
-                  std::string& why) {
+int write_filters(const std::string& file, const std::vector<Station>& stations, std::string& why) {
     if (write_whole_file(file, filters_text(stations), 0644, why) != 0) {
         why = "could not write " + file + ": " + why;
         return 1;
@@ -247,4 +249,31 @@ int drop_link(MYSQL* c, std::string_view name, std::string& why) {
         return 1;
     }
     return 0;
+}
+
+int wait_for_login(MYSQL* c, std::string_view name, int seconds, std::string& why) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        std::optional<LinkState> link;
+        if (find_link(c, name, link, why) != 0) {
+            return 1;
+        }
+        if (!link) {
+            why = "the link is gone";
+            return 1;
+        }
+        if (link->receiving) {
+            return 0;
+        }
+        if (link->io_errno != 0 && refused_login(link->io_errno)) {
+            why = "the link cannot log in to the station: " + link->error;
+            return 1;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            why = "the link did not log in to the station within " + std::to_string(seconds) +
+                  " s" + (link->error.empty() ? std::string() : ": " + link->error);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }

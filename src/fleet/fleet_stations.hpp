@@ -53,8 +53,7 @@ int read_stations(MYSQL* c, std::vector<Station>& out, std::string& why);
 std::string filters_text(const std::vector<Station>& stations);
 
 // The option file `file` written whole for `stations`.
-int write_filters(const std::string& file, const std::vector<Station>& stations,
-                  std::string& why);
+int write_filters(const std::string& file, const std::vector<Station>& stations, std::string& why);
 
 // The text of `path` into `out`, or no text when there is no such file.
 int read_file(const std::string& path, std::optional<std::string>& out, std::string& why);
@@ -75,3 +74,7 @@ int set_table_filter(MYSQL* c, std::string_view name, std::string& why);
 
 // The link of `name` stopped and forgotten.
 int drop_link(MYSQL* c, std::string_view name, std::string& why);
+
+// Waits until the link of `name` has logged in to its station: 1 with `why` when it cannot
+// (refused, the certificate not verified, or no login within `seconds`).
+int wait_for_login(MYSQL* c, std::string_view name, int seconds, std::string& why);

@@ -47,9 +47,9 @@ int run_query(MYSQL* connection, std::string_view sql, const SqlRowHandler* each
     while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
         const unsigned long* lengths = mysql_fetch_lengths(result.get());
         for (unsigned int i = 0; i < n; ++i) {
-            cells[i] = row[i] == nullptr ? std::nullopt
-                                         : std::optional<std::string_view>(
-                                               std::string_view(row[i], lengths[i]));
+            cells[i] = row[i] == nullptr
+                           ? std::nullopt
+                           : std::optional<std::string_view>(std::string_view(row[i], lengths[i]));
         }
         if (each != nullptr && (*each)(cells, why) != 0) {
             // The rest of the rows is read and dropped when the result is freed.

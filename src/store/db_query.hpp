@@ -49,8 +49,7 @@ int query_each(MYSQL* connection, std::string_view sql, const SqlRowHandler& eac
                std::string& why);
 
 // Runs `sql` and gives all its rows.
-int query_sql(MYSQL* connection, std::string_view sql, std::vector<SqlRow>& rows,
-              std::string& why);
+int query_sql(MYSQL* connection, std::string_view sql, std::vector<SqlRow>& rows, std::string& why);
 
 // The same with the result's column names.
 int query_sql(MYSQL* connection, std::string_view sql, std::vector<SqlRow>& rows,

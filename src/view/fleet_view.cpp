@@ -6,7 +6,6 @@
 #include "record_values.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -58,7 +57,7 @@ int read_stations(MYSQL* central, std::vector<StationView>& views, std::string& 
 
 } // namespace
 
-int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
+int fleet_health(MYSQL* central, HealthFacts& facts, std::string& uncounted, std::string& why) {
     std::vector<StationView> views;
     const int result = read_stations(central, views, why);
     facts.fleet = true;
@@ -91,8 +90,7 @@ int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why) {
         for (StationHealth& s : facts.stations) {
             s.planted.reset();
         }
-        std::fprintf(stderr, "collector-fleet: the planted code is not counted: %s\n",
-                     planted_why.c_str());
+        uncounted = planted_why;
     }
     return result;
 }

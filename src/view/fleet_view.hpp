@@ -17,9 +17,9 @@
 #include <vector>
 
 // The facts of every station for the metrics, with the code planted in each copy and beyond
-// the copies (planted_code), or none of that when it cannot be counted all through (said on
-// standard error; the result stays as the stations' facts give it).
-int fleet_health(MYSQL* central, HealthFacts& facts, std::string& why);
+// the copies (planted_code), or none of that when it cannot be counted all through (why not in
+// `uncounted`, empty when it was counted; the result stays as the stations' facts give it).
+int fleet_health(MYSQL* central, HealthFacts& facts, std::string& uncounted, std::string& why);
 
 // The views of every station for the pages: links and table facts; their rows are read by
 // fleet_station_loader, one station after another while the pages are made.

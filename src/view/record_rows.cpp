@@ -118,11 +118,11 @@ int read_newest_rows(MYSQL* connection, std::string_view database, unsigned coun
     if (table.empty()) {
         return 1;
     }
-    return query_records(connection,
-                         "SELECT " + record_columns() + " FROM " + table + " ORDER BY " +
-                             quoted_identifier(kIdColumn) + " DESC LIMIT " +
-                             std::to_string(count),
-                         [&out](const MeasurementRecord& r) { out.push_back(r); }, why);
+    return query_records(
+        connection,
+        "SELECT " + record_columns() + " FROM " + table + " ORDER BY " +
+            quoted_identifier(kIdColumn) + " DESC LIMIT " + std::to_string(count),
+        [&out](const MeasurementRecord& r) { out.push_back(r); }, why);
 }
 
 int read_own_zone(MYSQL* connection, std::string& zone, std::string& why) {

@@ -6,9 +6,9 @@
 #include "fleet_files.hpp"
 #include "fleet_secret.hpp"
 #include "fleet_stations.hpp"
+#include "mariadb_server.hpp"
 #include "record_rows.hpp"
 #include "whole_file.hpp"
-#include "mariadb_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,8 +57,7 @@ TEST(CentralConnect, GivenOptionsWinOverTheOptionFile) {
     }
     std::string why;
     EXPECT_FALSE(connects({"--defaults-file=" + file}, why));
-    EXPECT_TRUE(connects({"--defaults-file=" + file, "--socket=" + test_db().socket}, why))
-        << why;
+    EXPECT_TRUE(connects({"--defaults-file=" + file, "--socket=" + test_db().socket}, why)) << why;
     ::unlink(file.c_str());
 }
 
@@ -89,9 +88,9 @@ TEST(ExecSql, ErrorsCarryNoStatementText) {
     EXPECT_EQ(exec_sql(c.get(), "SELEC 'Secret-Pw-123'", why), 1);
     EXPECT_EQ(why.find("Secret-Pw-123"), std::string::npos) << why;
     // A value too long for its place: the server's text quotes it.
-    EXPECT_EQ(exec_secret_sql(c.get(), "SELECT CAST('Secret-Pw-123' AS INT) FROM no_such_table_y",
-                              why),
-              1);
+    EXPECT_EQ(
+        exec_secret_sql(c.get(), "SELECT CAST('Secret-Pw-123' AS INT) FROM no_such_table_y", why),
+        1);
     EXPECT_EQ(why.find("Secret-Pw-123"), std::string::npos) << why;
 }
 
@@ -300,8 +299,8 @@ TEST(ReadSecret, TheTerminalKeepsWhatWasTypedAheadAndShowsNothingAfterThePrompt)
         for (int i = 0; i < 2; ++i) {
             std::string answer;
             std::string why;
-            if (read_secret({"", "password " + std::to_string(i), "a file", false}, answer,
-                            why) != 0) {
+            if (read_secret({"", "password " + std::to_string(i), "a file", false}, answer, why) !=
+                0) {
                 ::_exit(4);
             }
             answer += '\n';

@@ -95,7 +95,8 @@ TEST_F(Fleet, MetricsOfEveryStationWithItsLink) {
     MysqlPtr central;
     ASSERT_EQ(client_connect(client(), central, why), 0) << why;
     HealthFacts facts;
-    ASSERT_EQ(fleet_health(central.get(), facts, why), 0) << why;
+    std::string uncounted;
+    ASSERT_EQ(fleet_health(central.get(), facts, uncounted, why), 0) << why;
     facts.made = 1;
     const std::string m = metrics_text(facts);
     for (const std::string& line : std::vector<std::string>{

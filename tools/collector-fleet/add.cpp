@@ -22,13 +22,11 @@
 #include "whole_file.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -47,7 +45,8 @@ constexpr OptionSpec kAddOptions[] = {
     {"filters-file", 0, true},
 };
 
-constexpr const char* kAddUsage = R"(usage: collector-fleet [CLIENT OPTIONS] add [OPTIONS] NAME HOST [PORT]
+constexpr const char* kAddUsage =
+    R"(usage: collector-fleet [CLIENT OPTIONS] add [OPTIONS] NAME HOST [PORT]
   --ca=FILE                  the CA certificate that signed the station's certificate
                              (required; the name in the certificate must match HOST)
   --password-file=FILE       the replication account's password (first line; "-" is
@@ -98,9 +97,7 @@ struct Add {
 };
 
 int usage_error(const std::string& message) {
-    warn(message);
-    std::fprintf(stderr, "%s%s)\n", kAddUsage, kDefaultFilters);
-    return kExitUsage;
+    return wrong_use(message, kAddUsage + std::string(kDefaultFilters) + ")\n");
 }
 
 int read_add_options(const Arguments& args, AddOptions& o) {
@@ -168,12 +165,6 @@ int read_add_options(const Arguments& args, AddOptions& o) {
     return kExitOk;
 }
 
-// Client errors that mean the station's certificate or the account was refused.
-bool refused_login(unsigned int error_number) {
-    return error_number == 1045 || error_number == 2026 || error_number == 1044 ||
-           error_number == 1698 || error_number == 1251;
-}
-
 std::string station_address(const AddOptions& o) {
     return o.host + ":" + std::to_string(o.port);
 }
@@ -222,17 +213,29 @@ int open_central(Add& a) {
     return kExitOk;
 }
 
+// A connection to the station as `user` over verified TLS, or the exit status with the failure
+// said: 1 when the station refused the account or its certificate, 2 when it cannot be reached.
+int log_in(const Add& a, const std::string& user, const std::string& password, MysqlPtr& station,
+           const std::string& failure) {
+    std::string why;
+    unsigned int error_number = 0;
+    if (station_connect(a.o.host, a.o.port, user, password, a.o.ca, station, error_number, why) !=
+        0) {
+        return fail(refused_login(error_number) ? kExitFailed : kExitUsage, failure + why);
+    }
+    return kExitOk;
+}
+
 // The station's settings, seen with the snapshot account over verified TLS.
 int read_station(Add& a) {
-    std::string why;
     MysqlPtr station;
-    unsigned int error_number = 0;
-    if (station_connect(a.o.host, a.o.port, a.o.snapshot_user, a.snapshot_password, a.o.ca,
-                        station, error_number, why) != 0) {
-        return fail(refused_login(error_number) ? kExitFailed : kExitUsage,
-                    "cannot reach the station " + station_address(a.o) + " with " +
-                        a.o.snapshot_user + " over TLS: " + why);
+    if (const int status = log_in(a, a.o.snapshot_user, a.snapshot_password, station,
+                                  "cannot reach the station " + station_address(a.o) + " with " +
+                                      a.o.snapshot_user + " over TLS: ");
+        status != kExitOk) {
+        return status;
     }
+    std::string why;
     std::vector<SqlRow> rows;
     if (query_sql(station.get(),
                   "SELECT @@log_bin, @@binlog_format, @@server_id, @@gtid_domain_id, "
@@ -305,16 +308,10 @@ int check_central(Add& a) {
 
 // The link's own account, as the link will log in: refused here, nothing is made.
 int check_replication_login(Add& a) {
-    std::string why;
     MysqlPtr station;
-    unsigned int error_number = 0;
-    if (station_connect(a.o.host, a.o.port, a.o.user, a.repl_password, a.o.ca, station,
-                        error_number, why) != 0) {
-        return fail(refused_login(error_number) ? kExitFailed : kExitUsage,
-                    "the replication account " + a.o.user + " cannot log in to the station " +
-                        station_address(a.o) + " over TLS: " + why);
-    }
-    return kExitOk;
+    return log_in(a, a.o.user, a.repl_password, station,
+                  "the replication account " + a.o.user + " cannot log in to the station " +
+                      station_address(a.o) + " over TLS: ");
 }
 
 // The snapshot into the private folder, and its position in the station's domain.
@@ -368,7 +365,8 @@ int snapshot_station(Add& a) {
 using ChangeStep = int (*)(Add& a, std::string& why);
 
 int note_add(Add& a, std::string& why) {
-    if (note_change(a.c, {a.o.name, true, false, a.o.filters, load_account_of(a.o.name), a.load_host},
+    if (note_change(a.c,
+                    {a.o.name, true, false, a.o.filters, load_account_of(a.o.name), a.load_host},
                     why) != 0) {
         why = "cannot note the add on the central server: " + why;
         return kExitUsage;
@@ -383,7 +381,8 @@ int make_copy(Add& a, std::string& why) {
         why = "could not make " + station_database(a.o.name) + ": " + why;
         return kExitUsage;
     }
-    a.steps.done([c = a.c, copy](std::string& w) { return exec_sql(c, "DROP DATABASE " + copy, w); });
+    a.steps.done(
+        [c = a.c, copy](std::string& w) { return exec_sql(c, "DROP DATABASE " + copy, w); });
     return kExitOk;
 }
 
@@ -405,18 +404,16 @@ int list_station(Add& a, std::string& why) {
     MYSQL* c = a.c;
     if (exec_sql(c,
                  "INSERT INTO " + fleet_table("station") +
-                     " (name, host, port, source_db, domain_id) VALUES (" +
-                     sql_value(c, a.o.name) + ", " + sql_value(c, a.o.host) + ", " +
-                     std::to_string(a.o.port) + ", " + sql_value(c, a.o.database) + ", " +
-                     std::to_string(a.facts.domain_id) + ")",
+                     " (name, host, port, source_db, domain_id) VALUES (" + sql_value(c, a.o.name) +
+                     ", " + sql_value(c, a.o.host) + ", " + std::to_string(a.o.port) + ", " +
+                     sql_value(c, a.o.database) + ", " + std::to_string(a.facts.domain_id) + ")",
                  why) != 0) {
         why = "could not list " + a.o.name + " among the stations: " + why;
         return kExitUsage;
     }
     a.steps.done([c, name = a.o.name](std::string& w) {
-        return exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " +
-                               sql_value(c, name),
-                        w);
+        return exec_sql(
+            c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + sql_value(c, name), w);
     });
     a.after = a.fleet.stations;
     a.after.push_back({a.o.name, a.o.host, a.o.port, a.o.database, a.facts.domain_id, {}});
@@ -474,14 +471,13 @@ int make_link(Add& a, std::string& why) {
         why = "the replication password cannot be escaped for the connection";
         return kExitUsage;
     }
-    std::string change = "CHANGE MASTER " + sql_value(c, a.o.name) +
-                         " TO MASTER_HOST = " + sql_value(c, a.o.host) +
-                         ", MASTER_PORT = " + std::to_string(a.o.port) +
-                         ", MASTER_USER = " + sql_value(c, a.o.user) +
-                         ", MASTER_PASSWORD = " + password_lit +
-                         ", MASTER_SSL = 1, MASTER_SSL_CA = " + sql_value(c, a.o.ca) +
-                         ", MASTER_SSL_VERIFY_SERVER_CERT = 1, MASTER_CONNECT_RETRY = " +
-                         std::to_string(a.o.retry) + ", MASTER_USE_GTID = slave_pos";
+    std::string change =
+        "CHANGE MASTER " + sql_value(c, a.o.name) + " TO MASTER_HOST = " + sql_value(c, a.o.host) +
+        ", MASTER_PORT = " + std::to_string(a.o.port) +
+        ", MASTER_USER = " + sql_value(c, a.o.user) + ", MASTER_PASSWORD = " + password_lit +
+        ", MASTER_SSL = 1, MASTER_SSL_CA = " + sql_value(c, a.o.ca) +
+        ", MASTER_SSL_VERIFY_SERVER_CERT = 1, MASTER_CONNECT_RETRY = " + std::to_string(a.o.retry) +
+        ", MASTER_USE_GTID = slave_pos";
     forget_secret(password_lit);
     forget_secret(a.repl_password);
     const int changed = exec_secret_sql(c, change, why);
@@ -514,34 +510,10 @@ int start_link(Add& a, std::string& why) {
     return rc == 0 ? kExitOk : kExitUsage;
 }
 
-// Waits until the new link has logged in to the station: 1 when it cannot (refused,
-// certificate not verified, or no login within the wait).
+// The new link's login to the station: 1 when it cannot (refused, certificate not verified, or
+// no login within the wait).
 int wait_for_login(Add& a, std::string& why) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLinkWaitSeconds);
-    for (;;) {
-        std::optional<LinkState> link;
-        if (find_link(a.c, a.o.name, link, why) != 0) {
-            return kExitFailed;
-        }
-        if (!link) {
-            why = "the link is gone";
-            return kExitFailed;
-        }
-        if (link->receiving) {
-            return kExitOk;
-        }
-        if (link->io_errno != 0 && refused_login(link->io_errno)) {
-            why = "the link cannot log in to the station: " + link->error;
-            return kExitFailed;
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            why = "the link did not log in to the station within " +
-                  std::to_string(kLinkWaitSeconds) + " s" +
-                  (link->error.empty() ? std::string() : ": " + link->error);
-            return kExitFailed;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    return wait_for_login(a.c, a.o.name, kLinkWaitSeconds, why) == 0 ? kExitOk : kExitFailed;
 }
 
 int show_in_view(Add& a, std::string& why) {
@@ -601,12 +573,11 @@ int fleet_add(const ClientOptions& client, const Arguments& args) {
         }
     }
     if (status == kExitOk) {
-        std::printf("%s: replicating %s from %s into %s, from %s\n", a.o.name.c_str(),
-                    a.o.database.c_str(), station_address(a.o).c_str(),
-                    station_database(a.o.name).c_str(),
-                    (a.own.empty() ? "the start of domain " + std::to_string(a.facts.domain_id)
-                                   : a.own)
-                        .c_str());
+        std::printf(
+            "%s: replicating %s from %s into %s, from %s\n", a.o.name.c_str(), a.o.database.c_str(),
+            station_address(a.o).c_str(), station_database(a.o.name).c_str(),
+            (a.own.empty() ? "the start of domain " + std::to_string(a.facts.domain_id) : a.own)
+                .c_str());
     }
     return status;
 }

@@ -18,5 +18,7 @@ int fleet_zone(const ClientOptions& client, const Arguments& args);
 // "collector-fleet: MESSAGE" on standard error; fail gives `status`.
 int fail(int status, const std::string& message);
 void warn(const std::string& message);
+// Wrong use: `message` warned, then the subcommand's `usage`; gives kExitUsage.
+int wrong_use(const std::string& message, const std::string& usage);
 // Each of `said` warned.
 void warn_all(const std::vector<std::string>& said);

@@ -63,6 +63,12 @@ void warn(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", kProg, message.c_str());
 }
 
+int wrong_use(const std::string& message, const std::string& usage) {
+    warn(message);
+    std::fputs(usage.c_str(), stderr);
+    return kExitUsage;
+}
+
 void warn_all(const std::vector<std::string>& said) {
     for (const std::string& s : said) {
         warn(s);

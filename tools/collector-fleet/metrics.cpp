@@ -21,13 +21,8 @@ constexpr OptionSpec kMetricsOptions[] = {
     {"output", 0, true},
 };
 
-int usage_error(const std::string& message) {
-    warn(message);
-    std::fputs("usage: collector-fleet [CLIENT OPTIONS] metrics [--thresholds=FILE] "
-               "[--output=FILE]\n",
-               stderr);
-    return kExitUsage;
-}
+constexpr const char* kMetricsUsage =
+    "usage: collector-fleet [CLIENT OPTIONS] metrics [--thresholds=FILE] [--output=FILE]\n";
 
 } // namespace
 
@@ -45,10 +40,10 @@ int fleet_metrics(const ClientOptions& client, const Arguments& args) {
         return 0;
     };
     if (read_options(args, kMetricsOptions, each, operands, why) != 0) {
-        return usage_error(why);
+        return wrong_use(why, kMetricsUsage);
     }
     if (!operands.empty()) {
-        return usage_error("unknown argument: " + operands[0]);
+        return wrong_use("unknown argument: " + operands[0], kMetricsUsage);
     }
     int result = kExitOk;
     if (load_site_thresholds(thresholds, why) != 0) {
@@ -61,7 +56,11 @@ int fleet_metrics(const ClientOptions& client, const Arguments& args) {
         warn(why);
         result = kExitUsage;
     } else {
-        const int read = fleet_health(central.get(), facts, why);
+        std::string uncounted;
+        const int read = fleet_health(central.get(), facts, uncounted, why);
+        if (!uncounted.empty()) {
+            warn("the planted code is not counted: " + uncounted);
+        }
         if (read == 2) {
             warn("the links cannot be read: " + why);
         } else if (read == 1) {

@@ -23,13 +23,8 @@ constexpr OptionSpec kRemoveOptions[] = {
     {"filters-file", 0, true},
 };
 
-int usage_error(const std::string& message) {
-    warn(message);
-    std::fputs("usage: collector-fleet [CLIENT OPTIONS] remove [--drop-rows] "
-               "[--filters-file=FILE] NAME\n",
-               stderr);
-    return kExitUsage;
-}
+constexpr const char* kRemoveUsage =
+    "usage: collector-fleet [CLIENT OPTIONS] remove [--drop-rows] [--filters-file=FILE] NAME\n";
 
 // What remove takes back while the link stands, or the reason it cannot.
 int take_away(MYSQL* c, const std::string& name, bool drop, const std::string& filters,
@@ -47,8 +42,9 @@ int take_away(MYSQL* c, const std::string& name, bool drop, const std::string& f
             return 1;
         }
         if (fleet.link->receiving || fleet.link->applying) {
-            steps.done(
-                [c, name_lit](std::string& w) { return exec_sql(c, "START SLAVE " + name_lit, w); });
+            steps.done([c, name_lit](std::string& w) {
+                return exec_sql(c, "START SLAVE " + name_lit, w);
+            });
         }
     }
     if (entry) {
@@ -69,9 +65,8 @@ int take_away(MYSQL* c, const std::string& name, bool drop, const std::string& f
         if (refresh_view(c, after, why) != 0) {
             return 1;
         }
-        steps.done([c, before = fleet.stations](std::string& w) {
-            return refresh_view(c, before, w);
-        });
+        steps.done(
+            [c, before = fleet.stations](std::string& w) { return refresh_view(c, before, w); });
     }
     if (fleet.link && exec_sql(c, "RESET SLAVE " + name_lit + " ALL", why) != 0) {
         why = "could not stop the link of " + name + ": " + why;
@@ -96,10 +91,10 @@ int fleet_remove(const ClientOptions& client, const Arguments& args) {
         return 0;
     };
     if (read_options(args, kRemoveOptions, each, operands, why) != 0) {
-        return usage_error(why);
+        return wrong_use(why, kRemoveUsage);
     }
     if (operands.size() != 1) {
-        return usage_error("remove takes one NAME");
+        return wrong_use("remove takes one NAME", kRemoveUsage);
     }
     const std::string name = operands[0];
     // Names of earlier forms can still be removed.
@@ -137,9 +132,9 @@ int fleet_remove(const ClientOptions& client, const Arguments& args) {
     // is gone.
     const bool write_file = ::access(filters.c_str(), F_OK) == 0 || filters == kDefaultFilters;
     PendingFile new_filters;
-    if (write_file && (new_filters.create(filters, 0644, why) != 0 ||
-                       new_filters.set_mode(0644, why) != 0 ||
-                       new_filters.write(filters_text(after), why) != 0)) {
+    if (write_file &&
+        (new_filters.create(filters, 0644, why) != 0 || new_filters.set_mode(0644, why) != 0 ||
+         new_filters.write(filters_text(after), why) != 0)) {
         return fail(kExitUsage, "could not write " + filters + ": " + why);
     }
     Steps steps;

@@ -121,7 +121,7 @@ int fleet_status(const ClientOptions& client, const Arguments& args) {
         bad = true;
     }
     if (states.empty()) {
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         std::fputs("no stations\n", stderr);
         return bad ? kExitFailed : kExitOk;
     }
