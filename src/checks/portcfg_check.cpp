@@ -1,8 +1,8 @@
 #include "portcfg_check.hpp"
 
-#include "speed_table.hpp"
-
 #include "settings.hpp"
+#include "speed_table.hpp"
+#include "whole_file.hpp"
 
 #include <algorithm>
 #include <array>
