@@ -54,4 +54,3 @@ std::string portcfg_report(const CfgCheck& check);
 // The listed line speed a request of `speed` bit/s gives: the smallest listed one not below
 // it, 50 for 0 to 50, 921600 above the table and for negative requests.
 unsigned listed_speed(int speed);
-
