@@ -3,10 +3,10 @@
 #include "child_process.hpp"
 #include "db_session.hpp"
 #include "handles.hpp"
-#include "portcfg_check.hpp"
 #include "record_rows.hpp"
 #include "record_values.hpp"
 #include "settings.hpp"
+#include "whole_file.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,11 +4,11 @@
 // systemd to a child that has taken on the service account, as the collection's own
 // account reaches the database (also when the database knows it by its system user alone);
 // the parent, still root, writes the file into the node exporter's folder.
+#include "account.hpp"
 #include "child_process.hpp"
 #include "health_metrics.hpp"
 #include "record_values.hpp"
 #include "site_thresholds.hpp"
-#include "account.hpp"
 #include "station_facts.hpp"
 #include "systemctl.hpp"
 #include "systemd_state.hpp"
