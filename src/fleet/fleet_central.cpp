@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 #include "db_session.hpp"
 #include "numbers.hpp"
+#include "shown_bytes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -140,7 +141,7 @@ int check_client_options(const std::vector<std::string>& client_options, std::st
             return 1;
         }
         if (!o.starts_with("--") || o.size() == 2) {
-            why = "client options are given as --name=value or --name, not " + o;
+            why = "client options are given as --name=value or --name, not " + shown_bytes(o);
             return 1;
         }
     }
@@ -347,7 +348,8 @@ std::string explain_link_error(bool io, unsigned int error_number, std::string_v
             plain = "error " + std::to_string(error_number);
         }
     }
-    return plain + " (" + std::string(text) + ")";
+    // The server's text names what the station sent (its host, its error): shown safely.
+    return plain + " (" + shown_bytes(text) + ")";
 }
 
 namespace {

@@ -20,8 +20,8 @@ std::uint32_t rotl(std::uint32_t v, int n) {
 
 // Reads one line from `fd` (without its line end) into `out`: false when nothing at all
 // could be read.
-bool read_line(int fd, std::string* out) {
-    out->clear();
+bool read_line(int fd, std::string& out) {
+    out.clear();
     bool any = false;
     for (;;) {
         char c = 0;
@@ -36,14 +36,14 @@ bool read_line(int fd, std::string* out) {
         if (c == '\n') {
             return true;
         }
-        out->push_back(c);
+        out.push_back(c);
     }
 }
 
 // One line typed on the terminal `tty` after `prompt`, with echo off. Echo goes off before the
 // prompt is shown, so that nothing typed after it is shown, and without flushing the terminal's
 // input, so that nothing typed ahead is thrown away.
-bool ask(int tty, std::string_view prompt, std::string* out) {
+bool ask(int tty, std::string_view prompt, std::string& out) {
     termios saved{};
     const bool have_attrs = ::tcgetattr(tty, &saved) == 0;
     if (have_attrs) {
@@ -72,7 +72,7 @@ void forget_secret(std::string& secret) {
 int read_secret(const SecretSource& source, std::string& out, std::string& why) {
     out.clear();
     if (source.file == "-") {
-        if (!read_line(0, &out) || out.empty()) {
+        if (!read_line(0, out) || out.empty()) {
             why = "no " + source.what + " on standard input";
             return 1;
         }
@@ -84,7 +84,7 @@ int read_secret(const SecretSource& source, std::string& out, std::string& why) 
             why = "cannot read the " + source.what + " file " + source.file;
             return 1;
         }
-        if (!read_line(fd.get(), &out) || out.empty()) {
+        if (!read_line(fd.get(), out) || out.empty()) {
             why = "the " + source.what + " file " + source.file + " is empty";
             return 1;
         }
@@ -95,10 +95,10 @@ int read_secret(const SecretSource& source, std::string& out, std::string& why) 
         why = "no terminal to ask for the " + source.what + ": give it with " + source.hint;
         return 1;
     }
-    ask(tty.get(), source.what + ": ", &out);
+    ask(tty.get(), source.what + ": ", out);
     if (source.twice) {
         std::string again;
-        ask(tty.get(), source.what + " again: ", &again);
+        ask(tty.get(), source.what + " again: ", again);
         const bool same = again == out;
         forget_secret(again);
         if (!same) {

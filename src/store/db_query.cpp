@@ -102,11 +102,12 @@ int collect(MYSQL* connection, std::string_view sql, std::vector<SqlRow>& rows,
             std::vector<std::string>* columns, std::string& why) {
     rows.clear();
     const SqlRowHandler keep = [&rows](SqlCells row, std::string&) {
-        SqlRow& r = rows.emplace_back();
+        SqlRow r;
         r.reserve(row.size());
         for (const std::optional<std::string_view>& cell : row) {
             r.emplace_back(cell ? std::optional<std::string>(*cell) : std::nullopt);
         }
+        rows.push_back(std::move(r));
         return 0;
     };
     if (run_query(connection, sql, &keep, columns, why) != 0) {
