@@ -3,10 +3,10 @@
 #include "child_process.hpp"
 #include "db_session.hpp"
 #include "handles.hpp"
-#include "portcfg_check.hpp"
 #include "record_rows.hpp"
 #include "record_values.hpp"
 #include "settings.hpp"
+#include "whole_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -119,8 +119,8 @@ std::optional<long long> newest_logged_failure(const std::string& config) {
     if (s.log_file_name.empty()) {
         return std::nullopt;
     }
-    const std::string path = folder_path(s.log_path.view(), folder_of(config)) + "/" +
-                             std::string(s.log_file_name.view());
+    const std::string path =
+        in_folder(folder_path(s.log_path.view(), folder_of(config)), s.log_file_name.view());
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
