@@ -46,7 +46,7 @@ int read_station_config(const std::string& config, std::string& why) {
     reset_settings();
     if (ReadParms(config.c_str()) != kCfgRead) {
         why = "cannot read " + config + ": " + std::strerror(errno);
-        return 2;
+        return 1;
     }
     return 0;
 }
