@@ -96,6 +96,7 @@ int read_options(const std::vector<std::string>& args, std::span<const OptionSpe
     words.emplace_back("-");
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) {
         argv.push_back(w.data());
     }

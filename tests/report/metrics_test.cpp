@@ -12,11 +12,9 @@
 #include "temp_dir.hpp"
 #include "whole_file.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -291,21 +289,6 @@ TEST(RecordValues, StoredBytesShownAsUtf8WithControlsEscaped) {
     }
 }
 
-std::vector<std::string> entries_of(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The metrics file is written whole for the node exporter's textfile collector: with mode 0644
 // whatever the writer's file-creation mask, over a link at its name rather than through it, and
 // under a hidden name until then that the collector (it reads *.prom) passes over. A write
@@ -327,7 +310,7 @@ TEST(MetricsFile, WrittenWholeForTheTextfileCollector) {
     {
         PendingFile pending;
         ASSERT_EQ(pending.create(out, kMetricsFileMode, why), 0) << why;
-        const std::vector<std::string> names = entries_of(dir.path());
+        const std::vector<std::string> names = names_in(dir.path());
         ASSERT_EQ(names.size(), 2U);
         const std::string& hidden = names.front();
         EXPECT_TRUE(hidden.starts_with(".")) << hidden;
@@ -348,7 +331,7 @@ TEST(MetricsFile, WrittenWholeForTheTextfileCollector) {
     ASSERT_EQ(::mkdir(dir.file("taken.prom").c_str(), 0755), 0);
     EXPECT_NE(put_metrics(dir.file("taken.prom"), "collector_stations 3\n", why), 0);
     EXPECT_NE(why, "");
-    EXPECT_EQ(entries_of(dir.path()),
+    EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{"collector.prom", "elsewhere", "taken.prom"}));
     EXPECT_EQ(read_file(out), "collector_stations 2\n");
 }
@@ -415,17 +398,7 @@ TEST_F(Metrics, NodeExporterServesTheWrittenFile) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     // Nothing beside the file: the temporary one was renamed.
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(textfiles.path().c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(d);
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"collector.prom"});
+    EXPECT_EQ(names_in(textfiles.path()), std::vector<std::string>{"collector.prom"});
 
     const int port = free_port();
     ASSERT_GT(port, 0);

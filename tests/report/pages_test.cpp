@@ -9,9 +9,9 @@
 #include "station_facts.hpp"
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
@@ -28,21 +28,6 @@ int count_of(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
-}
-
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string link_of(const std::string& path) {
