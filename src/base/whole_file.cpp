@@ -113,10 +113,12 @@ int PendingFile::commit(std::string& why) {
     if (::fdatasync(fd_.get()) != 0 || ::fstat(fd_.get(), &held) != 0) {
         return failed(why, "cannot write " + name_);
     }
-    if (::fstatat(folder_, hidden_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    const bool named_here = ::fstatat(folder_, hidden_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!named_here || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
         hidden_.clear(); // what has the name now is somebody else's
-        errno = ESTALE;
+        if (named_here) {
+            errno = ESTALE;
+        }
         return failed(why, "cannot put " + name_ + " in place");
     }
     if (::close(fd_.release()) != 0) {

@@ -1,8 +1,8 @@
 #include "portcfg_check.hpp"
 
-#include "speed_table.hpp"
-
 #include "settings.hpp"
+#include "speed_table.hpp"
+#include "whole_file.hpp"
 
 #include <algorithm>
 #include <array>
@@ -474,24 +474,6 @@ void list_texts(std::string& out, const RunSettings& s, const std::string& base)
 }
 
 } // namespace
-
-std::string folder_of(const std::string& file) {
-    const auto slash = file.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
-std::string folder_path(std::string_view folder, const std::string& base) {
-    if (folder.empty()) {
-        return "/";
-    }
-    if (folder.front() == '/') {
-        return std::string(folder);
-    }
-    return base + "/" + std::string(folder);
-}
 
 unsigned listed_speed(int speed) {
     // The line compares as an unsigned 32-bit number, so negative requests are very large.

@@ -54,10 +54,3 @@ std::string portcfg_report(const CfgCheck& check);
 // The listed line speed a request of `speed` bit/s gives: the smallest listed one not below
 // it, 50 for 0 to 50, 921600 above the table and for negative requests.
 unsigned listed_speed(int speed);
-
-// The folder of `file` ("." for a bare name): where `run` is started, so where relative
-// folders of port.cfg lead.
-std::string folder_of(const std::string& file);
-
-// A folder setting as `run` uses it: empty is the root folder, relative ones lead from `base`.
-std::string folder_path(std::string_view folder, const std::string& base);

@@ -1,13 +1,14 @@
 #include "station_checks.hpp"
 
+#include "account.hpp"
 #include "check_report.hpp"
 #include "child_process.hpp"
 #include "device_path.hpp"
 #include "handles.hpp"
 #include "portcfg_check.hpp"
 #include "settings.hpp"
-#include "account.hpp"
 #include "shown_bytes.hpp"
+#include "whole_file.hpp"
 
 #include <algorithm>
 #include <cerrno>

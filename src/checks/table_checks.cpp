@@ -1,6 +1,7 @@
 // collector-check's checks of the database and its table.
 #include "check_report.hpp"
 #include "db_session.hpp"
+#include "numbers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -161,8 +162,9 @@ void check_table(CheckReport& r, MYSQL* db, const std::string& base) {
         } else if (!any_of_names(col[1].empty() ? col[2] : col[1], sets)) {
             sets.push_back(col[1].empty() ? col[2] : col[1]);
         }
-        if (std::strtoul(col[3].c_str(), nullptr, 10) < kFieldWidth && !col[2].ends_with("blob") &&
-            !col[2].ends_with("text")) {
+        std::uint64_t width = 0; // no length given: too narrow unless a blob or text
+        (void)read_unsigned(col[3], width);
+        if (width < kFieldWidth && !col[2].ends_with("blob") && !col[2].ends_with("text")) {
             too_narrow.push_back(col[0] + " (" + col[3] + ")");
         }
     }

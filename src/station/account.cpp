@@ -1,7 +1,10 @@
 #include "account.hpp"
 
+#include "exit_status.hpp"
+#include "options.hpp"
 #include "shown_bytes.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -70,18 +73,30 @@ std::string current_user_name() {
 
 int read_station_options(int argc, char** argv, std::string_view usage, std::string& file,
                          std::string& account) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            print(stdout, usage);
-            return 1;
+    static constexpr std::array<OptionSpec, 3> kOptions{{
+        {nullptr, 'c', true},
+        {nullptr, 'u', true},
+        {"help", 'h', false},
+    }};
+    bool help = false;
+    const auto each = [&](const OptionSpec& o, std::string_view value, std::string&) {
+        if (o.letter == 'h') {
+            help = true;
+        } else {
+            (o.letter == 'c' ? file : account) = value;
         }
-        if ((arg == "-c" || arg == "-u") && i + 1 < argc) {
-            (arg == "-c" ? file : account) = argv[++i];
-            continue;
-        }
-        print(stderr, usage);
-        return -1;
+        return 0;
+    };
+    int first = 0;
+    std::string why;
+    if (read_options(argc, argv, kOptions, each, first, why) != 0 || first < argc) {
+        print(stderr, (why.empty() ? "unexpected argument " + std::string(argv[first]) : why) +
+                          "\n" + std::string(usage));
+        return kExitUsage;
+    }
+    if (help) {
+        print(stdout, usage);
+        return 1;
     }
     return 0;
 }

@@ -32,7 +32,7 @@ std::string user_name(uid_t uid);
 std::string group_name(gid_t gid);
 
 // Reads the options both programs take, -c FILE and -u ACCOUNT, into `file` and `account`:
-// 0 read; 1 help asked (`usage` shown on standard output); -1 wrong arguments (`usage` shown
-// on standard error).
+// 0 read; 1 help asked (`usage` shown on standard output); kExitUsage (2) wrong arguments (what
+// was wrong and `usage` shown on standard error).
 int read_station_options(int argc, char** argv, std::string_view usage, std::string& file,
                          std::string& account);

@@ -1,5 +1,6 @@
 #include "collection_state.hpp"
 
+#include "numbers.hpp"
 #include "systemctl.hpp"
 
 #include <cstdlib>
@@ -21,12 +22,10 @@ CollectionState collection_state_from(std::string_view shown) {
         return c;
     }
     c.result = property(shown, "Result");
-    c.exit_status =
-        static_cast<int>(std::strtol(property(shown, "ExecMainStatus").c_str(), nullptr, 10));
-    c.started_us =
-        std::strtoll(property(shown, "ExecMainStartTimestampMonotonic").c_str(), nullptr, 10);
-    c.ended_us =
-        std::strtoll(property(shown, "ExecMainExitTimestampMonotonic").c_str(), nullptr, 10);
+    // A value systemd does not give (or gives in no form of a number) keeps its default of 0.
+    (void)read_number(property(shown, "ExecMainStatus"), c.exit_status);
+    (void)read_number(property(shown, "ExecMainStartTimestampMonotonic"), c.started_us);
+    (void)read_number(property(shown, "ExecMainExitTimestampMonotonic"), c.ended_us);
     c.started_text = property(shown, "ExecMainStartTimestamp");
     c.ended_text = property(shown, "ExecMainExitTimestamp");
     if (property(shown, "ActiveState") == "activating") {

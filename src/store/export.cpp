@@ -5,16 +5,16 @@
 #include "measurement_store.hpp"
 #include "run_budget.hpp"
 #include "settings.hpp"
+#include "shown_bytes.hpp"
 #include "stop_signals.hpp"
+#include "whole_file.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,8 +71,7 @@ std::string export_text(std::string_view client_output) {
     for (const char c : client_output) {
         const auto b = static_cast<unsigned char>(c);
         if (b >= 0x80) {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
+            append_latin1_as_utf8(out, b);
         } else if (b >= 0x20 || b == '\t' || b == '\n') {
             out += c;
         } else if (b == '\r') {
@@ -89,42 +88,8 @@ std::string export_text(std::string_view client_output) {
 
 namespace {
 
-constexpr std::size_t kSuffixLength = 8;
-constexpr std::string_view kSuffixChars =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 // "YYYY-MM-DD": the length of an export date.
 constexpr std::size_t kDateLength = 10;
-
-std::string random_suffix() {
-    unsigned char bytes[kSuffixLength] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        // Without randomness the exclusive create still refuses every existing name.
-        const auto t =
-            static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (std::size_t i = 0; i < sizeof bytes; ++i) {
-            bytes[i] =
-                static_cast<unsigned char>((t >> (i * 5)) ^ static_cast<unsigned>(::getpid()));
-        }
-    }
-    std::string out;
-    for (const unsigned char b : bytes) {
-        out += kSuffixChars[b % kSuffixChars.size()];
-    }
-    return out;
-}
-
-// The folder part of `path` ("/" for a file in the root folder, "." for a name without a folder)
-// and its last part.
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-std::string name_of(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
 
 // A folder of the export, opened once by its path: the new file, its rename, the sync and the
 // removal of left-over files then all happen in the same folder, even when a part of the path
@@ -140,13 +105,6 @@ UniqueFd open_folder(const std::string& path) {
 
 // True when `name` is that of a new file made for `final_name`: "." then `final_name`, ".", 8
 // letters or digits.
-bool is_new_file_of(std::string_view name, std::string_view final_name) {
-    return name.size() == 1 + final_name.size() + 1 + kSuffixLength && name[0] == '.' &&
-           name.substr(1, final_name.size()) == final_name && name[1 + final_name.size()] == '.' &&
-           name.substr(name.size() - kSuffixLength).find_first_not_of(kSuffixChars) ==
-               std::string_view::npos;
-}
-
 // Removes from `folder` the regular files whose names are those of a new file that a run
 // stopped midway left: of the export of any day (is_unfinished_name), or, when `only_of` is
 // set, of that name alone (the hand-off file in a folder that is not the collector's own).
@@ -166,8 +124,8 @@ void remove_unfinished(int folder, std::string_view only_of) {
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) {
             continue;
         }
-        const bool unfinished =
-            only_of.empty() ? is_unfinished_name(e->d_name) : is_new_file_of(e->d_name, only_of);
+        const bool unfinished = only_of.empty() ? is_unfinished_name(e->d_name)
+                                                : unfinished_name_of(e->d_name, only_of);
         struct stat st {};
         if (unfinished && ::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode)) {
@@ -254,85 +212,6 @@ HandOffTarget hand_off_target(const std::string& send_data, const std::string& e
     return t;
 }
 
-// A new file in a folder of the export that takes a file's place once it is complete: made
-// exclusively under a hidden name of its own (never through a link or over another file),
-// and removed again unless it was put in the file's place.
-class PendingFile {
-  public:
-    PendingFile() = default;
-    ~PendingFile() {
-        fd_.reset();
-        if (!name_.empty()) {
-            ::unlinkat(folder_, name_.c_str(), 0);
-        }
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    // Makes the file in `folder` (which must outlive this) for `final_name`; false when it
-    // cannot be made.
-    bool create(int folder, std::string final_name) {
-        folder_ = folder;
-        final_name_ = std::move(final_name);
-        if (folder_ < 0 || final_name_.empty()) {
-            return false;
-        }
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = "." + final_name_ + "." + random_suffix();
-            // Read and write for everybody as far as the file-creation mask allows, as the
-            // export file has always been made.
-            const int fd = ::openat(folder_, name.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_.reset(fd);
-                name_ = std::move(name);
-                return true;
-            }
-            if (errno != EEXIST) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    int fd() const { return fd_.get(); }
-
-    // Writes all of `bytes`; false when the file did not take them (a full disk).
-    bool write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
-
-    // Puts the complete file in the final name's place and syncs the folder, so that the
-    // name is on the disk too; false (and the file of that name as it was) when the file
-    // cannot be completed or its name no longer holds it.
-    bool commit() {
-        struct stat held {};
-        struct stat named {};
-        if (::fdatasync(fd_.get()) != 0 || ::fstat(fd_.get(), &held) != 0) {
-            return false;
-        }
-        if (::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-            name_.clear(); // what has the name now is somebody else's
-            return false;
-        }
-        if (::close(fd_.release()) != 0) {
-            return false;
-        }
-        // rename replaces the name itself: a link there is replaced, never followed.
-        if (::renameat(folder_, name_.c_str(), folder_, final_name_.c_str()) != 0) {
-            return false;
-        }
-        name_.clear();
-        (void)::fsync(folder_);
-        return true;
-    }
-
-  private:
-    int folder_ = -1;
-    UniqueFd fd_;
-    std::string name_;
-    std::string final_name_;
-};
-
 // The client's output in `from`, from its start, written to `to` as export_text gives it.
 bool convert_output(int from, PendingFile& to) {
     if (::lseek(from, 0, SEEK_SET) != 0) {
@@ -350,7 +229,9 @@ bool convert_output(int from, PendingFile& to) {
         if (n == 0) {
             return true;
         }
-        if (!to.write(export_text(std::string_view(buffer, static_cast<std::size_t>(n))))) {
+        std::string why;
+        if (to.write(export_text(std::string_view(buffer, static_cast<std::size_t>(n))), why) !=
+            0) {
             return false;
         }
     }
@@ -363,8 +244,11 @@ void write_export_file(const Folder& folder, const std::string& name, const std:
         say_export_not_made(path, folder.error);
         return; // no place for the file: the client is not started
     }
+    // Read and write for everybody as far as the file-creation mask allows, as the export file
+    // has always been made.
     PendingFile pending;
-    if (!pending.create(folder.fd.get(), name)) {
+    std::string why;
+    if (pending.create(folder.fd.get(), name, 0666, why) != 0) {
         say_export_not_made(path, errno);
         return;
     }
@@ -394,7 +278,7 @@ void write_export_file(const Folder& folder, const std::string& name, const std:
     if (status != 0 || stop_requested()) {
         return;
     }
-    if (!convert_output(output.get(), pending) || !pending.commit()) {
+    if (!convert_output(output.get(), pending) || pending.commit(why) != 0) {
         say_export_not_made(path, errno);
     }
 }
@@ -429,7 +313,8 @@ void hand_off(const Folder& export_folder, const std::string& name, const std::s
         return;
     }
     PendingFile pending;
-    if (!pending.create(target.folder.fd.get(), target.name)) {
+    std::string why;
+    if (pending.create(target.folder.fd.get(), target.name, 0666, why) != 0) {
         say_copy_not_made("cannot create regular file", target.shown, std::strerror(errno));
         return;
     }
@@ -438,7 +323,7 @@ void hand_off(const Folder& export_folder, const std::string& name, const std::s
         stop_requested()) {
         return;
     }
-    if (!pending.commit()) {
+    if (pending.commit(why) != 0) {
         say_copy_not_made("cannot create regular file", target.shown, std::strerror(errno));
     }
 }
@@ -451,8 +336,7 @@ bool is_unfinished_name(std::string_view name) {
     const std::string final_name = name_of(export_file_path(std::string(kDateLength, '0')));
     if (ext.find('/') != std::string_view::npos ||
         final_name.size() < kDateLength + 1 + ext.size() ||
-        name.size() != 1 + final_name.size() + 1 + kSuffixLength || name[0] != '.' ||
-        name[1 + final_name.size()] != '.') {
+        !unfinished_name_of(name, name.substr(1, final_name.size()))) {
         return false;
     }
     const std::size_t date_at = final_name.size() - ext.size() - 1 - kDateLength;
@@ -469,8 +353,7 @@ bool is_unfinished_name(std::string_view name) {
             }
         }
     }
-    return name.substr(name.size() - kSuffixLength).find_first_not_of(kSuffixChars) ==
-           std::string_view::npos;
+    return true;
 }
 
 void export_records() {

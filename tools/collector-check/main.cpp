@@ -7,6 +7,7 @@
 // 1 when one failed, 2 when the checks cannot be made (wrong arguments, an account that cannot
 // be taken on, started as another user, no way to write the lines).
 #include "account.hpp"
+#include "exit_status.hpp"
 #include "shown_bytes.hpp"
 #include "station_checks.hpp"
 
@@ -25,16 +26,13 @@ constexpr std::string_view kUsage =
     "ACCOUNT (default collector); as root the checks are made as ACCOUNT. Changes nothing.\n"
     "Exit status: 0 every check passed, 1 a check failed, 2 the checks cannot be made.\n";
 
-// The checks cannot be made: wrong use, or the tool cannot work.
-constexpr int kCheckUnusable = 2;
-
 } // namespace
 
 int main(int argc, char** argv) {
     StationCheck station{"port.cfg", kServiceAccount};
     const int options = read_station_options(argc, argv, kUsage, station.config, station.account);
     if (options != 0) {
-        return options > 0 ? 0 : kCheckUnusable;
+        return options == 1 ? kExitOk : kExitUsage;
     }
 
     std::string why;
@@ -44,7 +42,7 @@ int main(int argc, char** argv) {
         print(stdout, fail_line("account " + station.account, why,
                                 "install the collector package, which creates it, or name the "
                                 "service account with -u"));
-        return kCheckUnusable;
+        return kExitUsage;
     }
     if (as == kAccountOther) {
         print(stdout,
@@ -52,10 +50,10 @@ int main(int argc, char** argv) {
                         "started as " + caller + ", so the checks cannot be made as " +
                             station.account,
                         "start it as root (sudo collector-check) or as " + station.account));
-        return kCheckUnusable;
+        return kExitUsage;
     }
     std::string out;
     const int result = check_station(station, out);
     print(stdout, out);
-    return std::fflush(stdout) == 0 ? result : kCheckUnusable;
+    return std::fflush(stdout) == 0 ? result : kExitUsage;
 }

@@ -5,9 +5,9 @@
 // on a Debian server).
 //
 // Exit status: 0 done, 1 the station could not do it (a message says why), 2 wrong use.
+#include "clock_zone.hpp"
 #include "fleet_central.hpp"
 #include "fleet_secret.hpp"
-#include "clock_zone.hpp"
 #include "fleet_zone.hpp"
 
 #include <climits>

@@ -8,11 +8,12 @@
 // restored), so the set-up that ends a run is not made. Exit status: 0 when a reply was taken,
 // 1 when the reply was missing (as `run` ends then), 2 when the trial cannot be made at all
 // (arguments, account, port.cfg that cannot be read, output that cannot be written).
+#include "account.hpp"
 #include "capture.hpp"
 #include "device_path.hpp"
+#include "exit_status.hpp"
 #include "parser.hpp"
 #include "settings.hpp"
-#include "account.hpp"
 #include "shown_bytes.hpp"
 #include "trial_store.hpp"
 
@@ -23,8 +24,6 @@
 #include <string_view>
 
 namespace {
-
-constexpr int kTrialUnusable = 2;
 
 constexpr std::string_view kUsage =
     "usage: collector-try [-c FILE] [-u ACCOUNT]\n"
@@ -54,7 +53,7 @@ int main(int argc, char** argv) {
     std::string account = kServiceAccount;
     const int options = read_station_options(argc, argv, kUsage, file, account);
     if (options != 0) {
-        return options > 0 ? 0 : kTrialUnusable;
+        return options == 1 ? kExitOk : kExitUsage;
     }
 
     std::string why;
@@ -62,7 +61,7 @@ int main(int argc, char** argv) {
     if (as == kAccountFailed) {
         print(stderr, "collector-try: " + why +
                           " (name the service account with -u ACCOUNT; -u root stays root)\n");
-        return kTrialUnusable;
+        return kExitUsage;
     }
     if (as == kAccountOther) {
         print(stderr, "collector-try: note: running as " + current_user_name() + ", not as " +
@@ -71,7 +70,7 @@ int main(int argc, char** argv) {
     }
     if (ReadParms(file.c_str()) != 0) {
         print(stderr, "collector-try: cannot read " + file + ": " + std::strerror(errno) + "\n");
-        return kTrialUnusable;
+        return kExitUsage;
     }
     const RunSettings& s = run_settings();
     const std::string device =
@@ -92,7 +91,7 @@ int main(int argc, char** argv) {
                                 shown_bytes(text.substr(0, 1), true) + "\", not \"e\" or \"r\":\n");
         print_reply(text);
         print(stdout, "run logs the Transmit line and ends with status 1 here\n");
-        return std::fflush(stdout) == 0 ? 1 : kTrialUnusable;
+        return std::fflush(stdout) == 0 ? 1 : kExitUsage;
     }
     const bool ended = !text.empty() && text.back() == 'o';
     print(stdout, "reply: " + std::to_string(text.size()) + " bytes, " +
@@ -119,5 +118,5 @@ int main(int argc, char** argv) {
     summary += c.export_due ? ": run stores the new ones and exports the newest row\n"
                             : ": run stores nothing and exports nothing\n";
     print(stdout, summary);
-    return std::fflush(stdout) == 0 ? 0 : kTrialUnusable;
+    return std::fflush(stdout) == 0 ? 0 : kExitUsage;
 }

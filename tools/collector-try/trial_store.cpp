@@ -1,9 +1,9 @@
 #include "trial_store.hpp"
 
+#include "account.hpp"
 #include "db_session.hpp"
 #include "export.hpp"
 #include "measurement_store.hpp"
-#include "account.hpp"
 #include "shown_bytes.hpp"
 
 #include <algorithm>

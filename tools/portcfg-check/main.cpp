@@ -1,11 +1,15 @@
 // portcfg-check [FILE]: shows what `run` will take from a port.cfg (default ./port.cfg) and
 // warns about everything in it that will not work as it reads. Exit status: 0 without
 // warnings, 1 with warnings, 2 when the file cannot be read or the arguments are wrong.
+#include "options.hpp"
 #include "portcfg_check.hpp"
+#include "shown_bytes.hpp"
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -18,28 +22,37 @@ constexpr std::string_view kUsage =
     "log folders that are missing or not writable for the user running the check.\n"
     "Exit status: 0 no warnings, 1 warnings, 2 the file cannot be read.\n";
 
-int write_all(std::string_view text, std::FILE* to) {
-    return std::fwrite(text.data(), 1, text.size(), to) == text.size() ? 0 : -1;
-}
+constexpr std::array<OptionSpec, 1> kOptions{{{"help", 'h', false}}};
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2) {
-        write_all(kUsage, stderr);
+    bool help = false;
+    const auto each = [&](const OptionSpec&, std::string_view, std::string&) {
+        help = true;
+        return 0;
+    };
+    std::vector<std::string> words(argv + 1, argv + argc);
+    std::vector<std::string> files;
+    std::string why;
+    if (read_options(words, kOptions, each, files, why) != 0 || files.size() > 1) {
+        print(stderr, "portcfg-check: " + (why.empty() ? "one FILE at most" : why) + "\n");
+        print(stderr, kUsage);
         return kCheckUnreadable;
     }
-    const std::string_view arg = argc == 2 ? argv[1] : "";
-    if (arg == "--help" || arg == "-h") {
-        return write_all(kUsage, stdout) == 0 ? kCheckClean : kCheckUnreadable;
+    if (help) {
+        print(stdout, kUsage);
+        return std::fflush(stdout) == 0 ? kCheckClean : kCheckUnreadable;
     }
-    const std::string file = arg.empty() ? std::string("port.cfg") : std::string(arg);
+    const std::string file = files.empty() ? std::string("port.cfg") : files.front();
     CfgCheck check;
     const int result = portcfg_check(file, check);
-    const int written = result == kCheckUnreadable
-                            ? write_all("portcfg-check: " + check.error + "\n", stderr)
-                            : write_all(portcfg_report(check), stdout);
-    if (written != 0 || std::fflush(stdout) != 0) {
+    if (result == kCheckUnreadable) {
+        print(stderr, "portcfg-check: " + check.error + "\n");
+    } else {
+        print(stdout, portcfg_report(check));
+    }
+    if (std::ferror(stdout) != 0 || std::fflush(stdout) != 0) {
         return kCheckUnreadable;
     }
     return result;

@@ -15,8 +15,12 @@
 // Exit status: 0 ended by a stop signal, 2 wrong use or it could not play the instrument (no
 // pseudo-terminal, no link, no report); it checks nothing, so it never gives 1.
 #include "device_link.hpp"
+#include "exit_status.hpp"
+#include "numbers.hpp"
+#include "options.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,7 +30,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <getopt.h>
 #include <iterator>
 #include <optional>
 #include <poll.h>
@@ -86,12 +89,9 @@ void on_signal(int sig) {
     stop_signal = sig;
 }
 
-// Wrong use, or a failure of the simulator itself.
-constexpr int kSimUnusable = 2;
-
 [[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "sim-instrument: %s\n(see sim-instrument --help)\n", message.c_str());
-    std::exit(kSimUnusable);
+    std::exit(kExitUsage);
 }
 
 bool parse_number(const char* text, double& out) {
@@ -101,73 +101,65 @@ bool parse_number(const char* text, double& out) {
     return errno == 0 && end != text && *end == '\0' && out >= 0;
 }
 
-bool parse_count(const char* text, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0' && out >= 0;
-}
+constexpr std::array<OptionSpec, 9> kOptions{{
+    {"link", 0, true},
+    {"report", 0, true},
+    {"delay", 0, true},
+    {"pace", 0, true},
+    {"first-char", 0, true},
+    {"silent", 0, false},
+    {"stop-after", 0, true},
+    {"no-end-marker", 0, false},
+    {"help", 0, false},
+}};
 
 Options parse_options(int argc, char** argv) {
-    enum { kLink = 1, kReport, kDelay, kPace, kFirst, kSilent, kStopAfter, kNoEnd, kHelp };
-    static const option longopts[] = {
-        {"link", required_argument, nullptr, kLink},
-        {"report", required_argument, nullptr, kReport},
-        {"delay", required_argument, nullptr, kDelay},
-        {"pace", required_argument, nullptr, kPace},
-        {"first-char", required_argument, nullptr, kFirst},
-        {"silent", no_argument, nullptr, kSilent},
-        {"stop-after", required_argument, nullptr, kStopAfter},
-        {"no-end-marker", no_argument, nullptr, kNoEnd},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
     Options o;
-    int c = 0;
-    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
-        switch (c) {
-        case kLink:
-            o.link = optarg;
-            break;
-        case kReport:
-            o.report = optarg;
-            break;
-        case kDelay:
-            if (!parse_number(optarg, o.delay_seconds)) {
-                usage_error("--delay wants a number of seconds, not " + std::string(optarg));
+    bool help = false;
+    const auto each = [&](const OptionSpec& spec, std::string_view value, std::string& why) {
+        const std::string_view name = spec.name;
+        const std::string v(value);
+        if (name == "link") {
+            o.link = v;
+        } else if (name == "report") {
+            o.report = v;
+        } else if (name == "delay") {
+            if (!parse_number(v.c_str(), o.delay_seconds)) {
+                why = "--delay wants a number of seconds, not " + v;
+                return 1;
             }
-            break;
-        case kPace:
-            if (!parse_count(optarg, o.pace)) {
-                usage_error("--pace wants characters per second, not " + std::string(optarg));
+        } else if (name == "pace" || name == "stop-after") {
+            if (read_number(value, name == "pace" ? o.pace : o.stop_after, 0L) != 0) {
+                why = name == "pace" ? "--pace wants characters per second, not " + v
+                                     : "--stop-after wants a count, not " + v;
+                return 1;
             }
-            break;
-        case kFirst:
-            if (std::strlen(optarg) != 1) {
-                usage_error("--first-char wants one character");
+        } else if (name == "first-char") {
+            if (value.size() != 1) {
+                why = "--first-char wants one character";
+                return 1;
             }
-            o.first_char = optarg[0];
-            break;
-        case kSilent:
+            o.first_char = value[0];
+        } else if (name == "silent") {
             o.silent = true;
-            break;
-        case kStopAfter:
-            if (!parse_count(optarg, o.stop_after)) {
-                usage_error("--stop-after wants a count, not " + std::string(optarg));
-            }
-            break;
-        case kNoEnd:
+        } else if (name == "no-end-marker") {
             o.no_end_marker = true;
-            break;
-        case kHelp:
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        default:
-            usage_error("unknown option");
+        } else {
+            help = true;
         }
+        return 0;
+    };
+    int first = 0;
+    std::string why;
+    if (read_options(argc, argv, kOptions, each, first, why) != 0) {
+        usage_error(why);
     }
-    if (optind < argc) {
-        usage_error("unexpected argument " + std::string(argv[optind]));
+    if (help) {
+        std::fputs(kUsage, stdout);
+        std::exit(kExitOk);
+    }
+    if (first < argc) {
+        usage_error("unexpected argument " + std::string(argv[first]));
     }
     if (o.link.empty() || o.report.empty()) {
         usage_error("--link and --report are needed");
@@ -233,13 +225,13 @@ int serve(const Options& o, const std::string& answer) {
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
         ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
         std::fprintf(stderr, "sim-instrument: no pseudo-terminal: %s\n", std::strerror(errno));
-        return kSimUnusable;
+        return kExitUsage;
     }
     const std::string slave_path = slave_name;
     const int slave = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
         std::fprintf(stderr, "sim-instrument: %s: %s\n", slave_name, std::strerror(errno));
-        return kSimUnusable;
+        return kExitUsage;
     }
     make_raw(slave);
     make_raw(master);
@@ -264,7 +256,7 @@ int serve(const Options& o, const std::string& answer) {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
     if (!make_link(o.link, slave_path)) {
-        return kSimUnusable;
+        return kExitUsage;
     }
     std::printf("ready %s -> %s\n", o.link.c_str(), slave_path.c_str());
     static_cast<void>(std::fflush(stdout));
@@ -362,7 +354,7 @@ int main(int argc, char** argv) {
     std::ifstream in(options.report, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "sim-instrument: cannot read %s\n", options.report.c_str());
-        return kSimUnusable;
+        return kExitUsage;
     }
     std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return serve(options, build_answer(options, std::move(report)));
