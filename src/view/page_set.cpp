@@ -290,9 +290,8 @@ bool usable_target(const std::string& path) {
             return false;
         }
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return base != "." && base != "..";
+    const std::string name = name_of(path);
+    return name != "." && name != "..";
 }
 
 int write_report(const std::string& target, std::vector<StationView>& stations,
