@@ -25,11 +25,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     Child child = start_child(args, how);
     if (!child.started()) {
-        std::fprintf(stderr, "bench-spawn: cannot start %s: %s\n", argv[2],
-                     child.error().c_str());
+        std::fprintf(stderr, "bench-spawn: cannot start %s: %s\n", argv[2], child.error().c_str());
         return 1;
     }
     const pid_t pid = child.release();

@@ -189,7 +189,8 @@ TEST_F(SecondWriter, SameStopDateStoredMeanwhileFailsTheRunsInsert) {
     EXPECT_TRUE(instrument.finish());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1) << folder.log();
-    const std::regex lines(kLogStamp + "Write >Failed to add records: Error: Duplicate entry[^\n]*\n" +
+    const std::regex lines(kLogStamp +
+                           "Write >Failed to add records: Error: Duplicate entry[^\n]*\n" +
                            kLogStamp + "Error execute: Database insert\n" + kLogStamp +
                            "Parser > Faild to parser data: Error: data not match\n");
     EXPECT_TRUE(std::regex_match(folder.log(), lines)) << folder.log();

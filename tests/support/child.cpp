@@ -200,8 +200,8 @@ Child start_child(const std::vector<std::string>& argv, const ChildStart& how) {
             // Only async-signal-safe calls between fork and exec.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent || ::dup2(in.get(), 0) < 0 ||
-                (how.own_group && ::setpgid(0, 0) != 0) ||
-                (to_out >= 0 && ::dup2(to_out, 1) < 0) || (to_err >= 0 && ::dup2(to_err, 2) < 0) ||
+                (how.own_group && ::setpgid(0, 0) != 0) || (to_out >= 0 && ::dup2(to_out, 1) < 0) ||
+                (to_err >= 0 && ::dup2(to_err, 2) < 0) ||
                 (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0)) {
                 ::_exit(127);
             }
@@ -248,4 +248,3 @@ Child start_child(const std::vector<std::string>& argv, const ChildStart& how) {
     child.pid_ = pid;
     return child;
 }
-
