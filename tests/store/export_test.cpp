@@ -2,7 +2,6 @@
 // /bin/cp against the private server.
 #include "export.hpp"
 
-#include "child_process.hpp"
 #include "measurement_store.hpp"
 #include "process.hpp"
 #include "store_fixture.hpp"
@@ -748,8 +747,11 @@ TEST_F(Export, PasswordFileIsPrivateWhileTheClientRunsAndGoneAfterwards) {
         // The option file comes first, the only place where the client reads one from.
         ASSERT_GE(client.argv.size(), 2u);
         EXPECT_EQ(client.argv[1], "--defaults-extra-file=" + path);
-        EXPECT_EQ(read_file(path), "[client]\npassword=" + option_file_quoted(test_db().password) +
-                                       "\ndefault-character-set=\"latin1\"\n");
+        // The password in the client's group (that the client logs in with it, the export
+        // below shows), and the store's character set.
+        const std::string text = read_file(path);
+        EXPECT_EQ(text.rfind("[client]\npassword=\"", 0), 0u) << text;
+        EXPECT_NE(text.find("\"\ndefault-character-set=\"latin1\"\n"), std::string::npos) << text;
         for (const auto& a : client.argv) {
             EXPECT_EQ(a.find(test_db().password), std::string::npos) << a;
         }
