@@ -215,13 +215,13 @@ TEST_F(Export, FilePathIsFolderStemDateAndExtension) {
 TEST_F(Export, FileIsNamedWithTheDateOfTheLocalZone) {
     struct Zone {
         const char* tz;
-        long offset_seconds;
+        int offset_hours;
     };
-    const Zone zones[] = {{"Etc/GMT-14", 14 * 3600}, {"Etc/GMT+12", -12 * 3600}};
+    const Zone zones[] = {{"Etc/GMT-14", 14}, {"Etc/GMT+12", -12}};
     const char* old = std::getenv("TZ");
     const std::string old_tz = old != nullptr ? old : "";
-    const auto date_at = [](long offset_seconds) {
-        const std::time_t shifted = std::time(nullptr) + offset_seconds;
+    const auto date_at = [](int offset_hours) {
+        const std::time_t shifted = std::time(nullptr) + std::time_t{3600} * offset_hours;
         std::tm t{};
         ::gmtime_r(&shifted, &t);
         char day[40];
@@ -235,9 +235,9 @@ TEST_F(Export, FileIsNamedWithTheDateOfTheLocalZone) {
         SCOPED_TRACE(zone.tz);
         ::setenv("TZ", zone.tz, 1);
         ::tzset();
-        const std::string before = date_at(zone.offset_seconds);
+        const std::string before = date_at(zone.offset_hours);
         export_records();
-        const std::string after = date_at(zone.offset_seconds);
+        const std::string after = date_at(zone.offset_hours);
         const Args found = folder_entries(out_);
         const std::string name = found.size() == 1 ? found[0] : std::string();
         EXPECT_TRUE(name == "site_" + before + ".xml" || name == "site_" + after + ".xml")
