@@ -9,22 +9,27 @@
 // the image an exec replaces in the new program's ru_maxrss, so a large parent would show in
 // the wait4 figure.
 //
+// The program is started by the tests' own starter (process.hpp, the small library test_child),
+// with its standard input on /dev/null, and handed over to this loop, which must see its stops.
+//
 // Prints one line: exit status (-1 after a signal), wall seconds, calendar time of the start
 // (seconds with fractions, from which the caller works out where the collector's whole-second
 // window fell), own CPU seconds, own peak RSS in KiB, then CPU seconds and peak RSS in KiB
 // including the children.
+#include "process.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <spawn.h>
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -121,20 +126,20 @@ int main(int argc, char** argv) {
         std::fputs("usage: bench-spawn DIR PROGRAM [ARG...]\n", stderr);
         return 2;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, argv[1]);
+    ChildStart how;
+    how.cwd = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
 
     timespec real_start{};
     timespec start{};
     clock_gettime(CLOCK_REALTIME, &real_start);
     clock_gettime(CLOCK_MONOTONIC, &start);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[2], &actions, nullptr, argv + 2, environ);
-    if (rc != 0) {
-        std::fprintf(stderr, "bench-spawn: cannot start %s: %s\n", argv[2], std::strerror(rc));
+    Child child = start_child(args, how);
+    if (!child.started()) {
+        std::fprintf(stderr, "bench-spawn: cannot start %s: %s\n", argv[2], child.error().c_str());
         return 1;
     }
+    const pid_t pid = child.release();
     // The program is past its exec here and runs for seconds (its pause) before it ends.
     // ptrace takes its options, like the signal below, in its pointer argument.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)

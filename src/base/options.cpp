@@ -20,11 +20,13 @@ int read_options(int argc, char** argv, std::span<const OptionSpec> specs,
         if (o.letter != 0) {
             short_options += o.letter;
             if (o.value) {
-                short_options += ':';
+                short_options += o.optional ? "::" : ":";
             }
         }
         if (o.name != nullptr) {
-            long_options.push_back({o.name, o.value ? required_argument : no_argument, nullptr, 0});
+            const int has_arg =
+                !o.value ? no_argument : (o.optional ? optional_argument : required_argument);
+            long_options.push_back({o.name, has_arg, nullptr, 0});
         }
     }
     long_options.push_back({nullptr, 0, nullptr, 0});
@@ -94,6 +96,7 @@ int read_options(const std::vector<std::string>& args, std::span<const OptionSpe
     words.emplace_back("-");
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) {
         argv.push_back(w.data());
     }

@@ -21,11 +21,13 @@
 #include <vector>
 
 // An option: `name` its long name (without --), `letter` its short one (0 for none), `value`
-// whether it takes a value.
+// whether it takes a value, `optional` whether that value may be left out (it is then given
+// only as --name=VALUE or -xVALUE, and the callback sees an empty one without it).
 struct OptionSpec {
     const char* name;
     char letter;
     bool value;
+    bool optional = false;
 };
 
 using OptionHandler =

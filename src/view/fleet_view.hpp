@@ -10,7 +10,7 @@
 #pragma once
 
 #include "health_metrics.hpp"
-#include "report_pages.hpp"
+#include "page_set.hpp"
 
 #include <mysql.h>
 #include <string>

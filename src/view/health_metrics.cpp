@@ -1,18 +1,11 @@
 #include "health_metrics.hpp"
 
-#include "child_process.hpp"
 #include "record_values.hpp"
 #include "site_thresholds.hpp"
+#include "whole_file.hpp"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -285,37 +278,9 @@ std::string metrics_text(const HealthFacts& facts) {
     return out;
 }
 
-int write_file_atomically(const std::string& path, std::string_view text, std::string& why) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) {
-        why = path + " names no file";
-        return 1;
-    }
-    // A leading dot and a suffix other than .prom: the textfile collector passes it over.
-    std::string temp =
-        (slash == std::string::npos ? std::string() : folder) + "." + base + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        why = "cannot create a file in " + folder + ": " + std::strerror(errno);
-        return 1;
-    }
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text);
-    ok = ok && ::fsync(fd) == 0;
-    const int err = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        why = "cannot write " + path + ": " + std::strerror(ok ? errno : err);
-        ::unlink(temp.c_str());
-        return 1;
-    }
-    return 0;
-}
-
 int put_metrics(const std::string& output, std::string_view text, std::string& why) {
     if (!output.empty()) {
-        return write_file_atomically(output, text, why);
+        return write_whole_file(output, text, kMetricsFileMode, why);
     }
     why.clear();
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||

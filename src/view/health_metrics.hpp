@@ -11,10 +11,12 @@
 // no time stamps: the textfile collector refuses them, and collector_metrics_made_timestamp_seconds
 // says when the facts were read.
 //
-// write_file_atomically puts a text in place as a whole: a temporary file beside the target,
-// renamed over it, so that a reader sees the old file or the new one, never a part.
+// put_metrics writes the text whole (whole_file.hpp): under a hidden name beside the file,
+// ".NAME.XXXXXXXX", which starts with a dot and does not end in .prom, so that the node
+// exporter's textfile collector passes it over, then renamed over it with mode 0644 (the
+// exporter's account reads it, whatever the writer's file-creation mask).
 //
-// Results: texts; write_file_atomically and put_metrics 0, or 1 with `why`.
+// Results: texts; put_metrics 0, or 1 with `why`.
 #pragma once
 
 #include "measurement_record.hpp"
@@ -83,10 +85,9 @@ std::string metrics_text(const HealthFacts& facts);
 // `text` as a label value of the text format: \ " and line feeds escaped.
 std::string label_value(std::string_view text);
 
-// Writes `text` to `path` through a temporary file in the same folder, mode 0644: 0, or 1
-// with `why`.
-int write_file_atomically(const std::string& path, std::string_view text, std::string& why);
+// The mode of a metrics file.
+inline constexpr unsigned kMetricsFileMode = 0644;
 
 // Puts `text` on standard output when `output` is empty, else in the file `output` as
-// write_file_atomically does: 0, or 1 with `why` (empty when standard output took it not).
+// described above: 0, or 1 with `why` (empty when standard output took it not).
 int put_metrics(const std::string& output, std::string_view text, std::string& why);

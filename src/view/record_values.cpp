@@ -1,6 +1,7 @@
 #include "record_values.hpp"
 
 #include "clock_zone.hpp"
+#include "shown_bytes.hpp"
 #include "site_thresholds.hpp"
 
 #include <cerrno>
@@ -180,17 +181,16 @@ bool implausible(const Quantity& q, double value) {
 std::string shown_text(std::string_view bytes) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
+    out.reserve(bytes.size());
     for (const char c : bytes) {
         const auto u = static_cast<unsigned char>(c);
+        // The C0 and C1 controls and DEL: nothing of a stored text may steer a terminal or page.
         if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0)) {
             out += "\\x";
             out += hex[u >> 4];
             out += hex[u & 0xf];
-        } else if (u >= 0xa0) {
-            out += static_cast<char>(0xc0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3f));
         } else {
-            out += c;
+            append_latin1_as_utf8(out, u);
         }
     }
     return out;

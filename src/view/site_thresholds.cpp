@@ -2,6 +2,7 @@
 
 #include "child_process.hpp"
 #include "handles.hpp"
+#include "shown_bytes.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -89,7 +90,7 @@ int parse_site_thresholds(std::string_view text, SiteThresholds& out, std::strin
             }
         }
         if (!ok) {
-            why = "line " + std::to_string(number) + ": \"" + std::string(line) +
+            why = "line " + std::to_string(number) + ": \"" + shown_bytes(line, true) +
                   "\" is no QUANTITY = LOW HIGH, QUANTITY = none or cloggedfilter = VALUE";
             return 1;
         }

@@ -46,7 +46,7 @@ int read_station_config(const std::string& config, std::string& why) {
     reset_settings();
     if (ReadParms(config.c_str()) != kCfgRead) {
         why = "cannot read " + config + ": " + std::strerror(errno);
-        return 2;
+        return 1;
     }
     return 0;
 }
@@ -122,8 +122,8 @@ std::optional<long long> newest_logged_failure(const std::string& config) {
     if (s.log_file_name.empty()) {
         return std::nullopt;
     }
-    const std::string path = folder_path(s.log_path.view(), folder_of(config)) + "/" +
-                             std::string(s.log_file_name.view());
+    const std::string path =
+        in_folder(folder_path(s.log_path.view(), folder_of(config)), s.log_file_name.view());
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

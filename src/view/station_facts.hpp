@@ -1,8 +1,14 @@
 // The facts of a station alone: its name, its own table as port.cfg names it, and, for the
 // metrics, the last collection.
 //
-// Results: 0 read; 1 the table could not be read (`why`; the facts say so); 2 port.cfg cannot
-// be read.
+// The settings are read as run reads them (settings.hpp), and the table is reached with them as
+// the collection reaches it, so that what the metrics and the pages say of the table is what the
+// collection sees. Without systemd, the last failed collection is the event log's newest line,
+// which run writes for every failed collection.
+//
+// Results: read_station_config and station_health 0, or 1 with `why` (for station_health: the
+// table could not be read, and the facts say so); connect_station a connection or null with
+// `why`; the others a value, empty or a default when none can be told.
 #pragma once
 
 #include "db_handles.hpp"
@@ -19,16 +25,16 @@ std::string default_station_name();
 // letters, digits, _ or -, starting with a letter or digit.
 bool usable_station_name(std::string_view name);
 
-// Reads port.cfg `config` into the settings: 0, or 2 with `why`.
+// Reads port.cfg `config` into the settings.
 int read_station_config(const std::string& config, std::string& why);
 
 // Connects to the station's database with the settings read, as the collector does; the
 // connection, or null with `why`.
 MysqlPtr connect_station(std::string& why);
 
-// The station's health facts: its table through the settings read, and the clock zone the
-// station keeps in its database (collector-station zone), as the central server reads it too
-// (0 or 1 as above).
+// The station's health facts, added to `facts`: its table through the settings read, and the
+// clock zone the station keeps in its database (collector-station zone), as the central server
+// reads it too.
 int station_health(const std::string& name, HealthFacts& facts, std::string& why);
 
 // The local time at the start of an event log line ("|HH:MM:SS YYYY/MM/DD|> ..."), as a Unix

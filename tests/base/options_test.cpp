@@ -84,4 +84,33 @@ TEST(Options, AFreshScanEachTime) {
     EXPECT_EQ(read({"-q"}).seen, std::vector<std::string>{"quiet="});
 }
 
+// An option whose value may be left out (--station[=NAME]) takes it only as --name=VALUE, so
+// that the word after it stays what it is.
+TEST(Options, AValueThatMayBeLeftOut) {
+    constexpr std::array<OptionSpec, 2> specs{{{"station", 0, true, true}, {nullptr, 'c', true}}};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> seen;
+        std::vector<std::string> operands;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--station", "-c", "f"}, {"station=", "c=f"}, {}},
+             {{"--station=north", "-c", "f"}, {"station=north", "c=f"}, {}},
+             {{"--station", "north"}, {"station="}, {"north"}},
+             {{"--sta=north"}, {"station=north"}, {}},
+         }) {
+        std::vector<std::string> seen;
+        std::vector<std::string> operands;
+        std::string why;
+        const auto each = [&](const OptionSpec& o, std::string_view value, std::string&) {
+            seen.push_back((o.name != nullptr ? std::string(o.name) : std::string(1, o.letter)) +
+                           "=" + std::string(value));
+            return 0;
+        };
+        ASSERT_EQ(read_options(c.args, specs, each, operands, why), 0) << c.args.front() << why;
+        EXPECT_EQ(seen, c.seen) << c.args.front();
+        EXPECT_EQ(operands, c.operands) << c.args.front();
+    }
+}
+
 } // namespace

@@ -13,16 +13,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <future>
 #include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -55,94 +50,50 @@ std::vector<pid_t> clients_using(const std::string& folder) {
 }
 
 // The real run, started in the background in `folder` with TMPDIR in it, so that the test can
-// signal it while it works.
+// signal it while it works; in a process group of its own, so that it can be killed with the
+// programs it started, as a service manager stops a unit.
 class BackgroundRun {
   public:
-    BackgroundRun(const RunFolder& folder, const std::string& program, const std::string& tmpdir) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.dir().path().c_str());
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const std::string err = folder.dir().file("run.err");
-        posix_spawn_file_actions_addopen(&actions, 1, err.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "TMPDIR=", 7) != 0) {
-                env_text.emplace_back(*e);
-            }
-        }
-        env_text.push_back("TMPDIR=" + tmpdir);
-        std::vector<char*> env;
-        for (auto& e : env_text) {
-            env.push_back(e.data());
-        }
-        env.push_back(nullptr);
-        std::string path = program;
-        char* argv[] = {path.data(), nullptr};
-        // A process group of its own, so that the run can be killed with the programs it
-        // started, as a service manager stops a unit.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        start_ = Clock::now();
-        if (posix_spawn(&pid_, argv[0], &actions, &attr, argv, env.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
+    BackgroundRun(const RunFolder& folder, const std::string& program, const std::string& tmpdir)
+        : start_(Clock::now()) {
+        ChildStart how;
+        how.cwd = folder.dir().path();
+        how.env_extra = {"TMPDIR=" + tmpdir};
+        how.output_file = folder.dir().file("run.err");
+        how.own_group = true;
+        child_ = start_child({program}, how);
+        EXPECT_TRUE(child_.started()) << child_.error();
+        pid_ = child_.pid();
     }
-    ~BackgroundRun() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    BackgroundRun(const BackgroundRun&) = delete;
-    BackgroundRun& operator=(const BackgroundRun&) = delete;
 
     pid_t pid() const { return pid_; }
     // Waits at most `seconds` (0: looks once) for the end; false when it did not end.
     bool wait(double seconds) {
-        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            const pid_t r = ended_ ? pid_ : ::waitpid(pid_, &status_, WNOHANG);
-            if (r == pid_) {
-                if (!ended_) {
-                    ended_ = true;
-                    end_ = Clock::now();
-                }
-                return true;
-            }
-            if (Clock::now() >= until) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!ended_ && child_.wait_for(seconds)) {
+            ended_ = true;
+            end_ = Clock::now();
         }
+        return ended_;
     }
-    int status() const { return status_; }
+    // How it ended, once wait() said so.
+    ChildEnd end() { return child_.wait(); }
     Clock::time_point started() const { return start_; }
     double seconds() const { return std::chrono::duration<double>(end_ - start_).count(); }
 
   private:
+    Child child_;
     pid_t pid_ = -1;
-    int status_ = 0;
     bool ended_ = false;
     Clock::time_point start_, end_;
 };
 
-class ExportFault : public ::testing::Test {
+class ExportFault : public FaultWith<FakeInstrument> {
   protected:
     void SetUp() override {
-        std::string why;
-        if (!can_use_device(&why)) {
-            GTEST_SKIP() << why;
+        FaultWith::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        store_seed_row();
-        instrument.emplace();
-        ASSERT_TRUE(instrument->ok()) << instrument->error();
         tmp_ = folder.dir().file("tmp");
         ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
         out_file_ = folder.dir().file("out/") + folder.export_name();
@@ -152,7 +103,7 @@ class ExportFault : public ::testing::Test {
         locker_.reset();
         db_exec("DROP TABLE IF EXISTS held");
         db_exec("DROP TABLE IF EXISTS big");
-        instrument.reset();
+        FaultWith::TearDown();
     }
 
     // Another session holds `table` locked for writing until the test ends.
@@ -215,8 +166,6 @@ class ExportFault : public ::testing::Test {
         return false;
     }
 
-    RunFolder folder;
-    std::optional<FakeInstrument> instrument;
     std::string tmp_, out_file_, send_file_;
     std::string export_table_;
     MysqlPtr locker_;
@@ -231,7 +180,7 @@ TEST_F(ExportFault, FailingClientKeepsTheEarlierFileAndItsCopy) {
     BackgroundRun run(folder, run_binary(), tmp_);
     ASSERT_TRUE(run.wait(90)) << "run hung";
     EXPECT_TRUE(instrument->finish());
-    EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status();
+    EXPECT_EQ(run.end().exit_status, 0);
     EXPECT_EQ(new_stopdates(), dates_of(2));
     EXPECT_EQ(folder.log(), "");
     EXPECT_EQ(read_file(out_file_), kEarlier);
@@ -259,7 +208,7 @@ TEST_P(StopDuringExport, StopsTheClientAndLeavesNothingBehind) {
     ASSERT_EQ(::kill(run.pid(), sig), 0);
     ASSERT_TRUE(run.wait(10)) << "the run did not end on the signal";
     EXPECT_TRUE(instrument->finish());
-    EXPECT_TRUE(WIFSIGNALED(run.status()) && WTERMSIG(run.status()) == sig) << run.status();
+    EXPECT_EQ(run.end().signal, sig);
     EXPECT_EQ(new_stopdates(), dates_of(2)) << "the stored records stay";
     EXPECT_EQ(read_file(out_file_), kEarlier);
     EXPECT_EQ(read_file(send_file_), kEarlier);
@@ -432,7 +381,7 @@ TEST_F(ExportFault, KilledAtAnyMomentOfTheExportLeavesACompleteFileAtEachName) {
         }
         ASSERT_TRUE(run.wait(90));
         EXPECT_TRUE(instrument->finish());
-        ASSERT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status();
+        ASSERT_EQ(run.end().exit_status, 0);
         const std::string seen = "steps at " + std::to_string(steps[kExportMade]) + " " +
                                  std::to_string(steps[kExportDone]) + " " +
                                  std::to_string(steps[kCopyMade]) + " " +
@@ -557,7 +506,7 @@ TEST_F(ExportFault, LockedTableEndsTheRunWithinItsBudget) {
     ASSERT_TRUE(run.wait(kBudget + 30)) << "the run outlasted its budget by far";
     EXPECT_TRUE(instrument->finish());
     EXPECT_LE(run.seconds(), kBudget) << "the run outlasted its budget";
-    EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status();
+    EXPECT_EQ(run.end().exit_status, 0);
     locker_.reset();
     EXPECT_TRUE(new_stopdates().empty());
     const std::string log = folder.log();
@@ -585,7 +534,7 @@ TEST_F(ExportFault, StalledClientIsStoppedWithinTheBudgetAndKeepsTheEarlierFile)
     ASSERT_TRUE(run.wait(kBudget + 30)) << "the run outlasted its budget by far";
     EXPECT_TRUE(instrument->finish());
     EXPECT_LE(run.seconds(), kBudget) << "the run outlasted its budget";
-    EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status();
+    EXPECT_EQ(run.end().exit_status, 0);
     EXPECT_EQ(new_stopdates(), dates_of(2));
     EXPECT_EQ(read_file(out_file_), kEarlier);
     EXPECT_EQ(read_file(send_file_), kEarlier);

@@ -167,6 +167,25 @@ bool can_use_device(std::string* why) {
     return DeviceLink::can_link(kDevice, why);
 }
 
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void FaultCase::SetUp() {
+    std::string why;
+    if (!can_use_device(&why)) {
+        GTEST_SKIP() << why;
+    }
+    store_seed_row();
+}
+
+void FaultCase::expect_clean_end(const ProcessResult& r) {
+    EXPECT_FALSE(r.timed_out) << "run hung";
+    EXPECT_EQ(r.signal, 0) << "run ended by signal " << r.signal << "\n" << r.err;
+    EXPECT_TRUE(seed_row_kept()) << "a stored row was lost";
+}
+
 bool wait_for_session_state(std::string_view state, std::chrono::seconds limit) {
     const std::string query = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = "
                               "'" +

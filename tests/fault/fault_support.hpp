@@ -1,6 +1,7 @@
 // What the fault tests share: a working folder with a port.cfg for the real `run`, an
-// instrument played on a pseudo-terminal linked at /dev/ttyM0, generated reports, and a row
-// stored before every run that no fault may take away.
+// instrument played on a pseudo-terminal linked at /dev/ttyM0, generated reports, a row stored
+// before every run that no fault may take away, and the fixture FaultCase (FaultWith, with an
+// instrument for the whole case) that every fault test is made of.
 #pragma once
 
 #include "instrument_report.hpp"
@@ -9,16 +10,29 @@
 #include "pty_pair.hpp"
 #include "temp_dir.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 inline constexpr const char* kDevice = "/dev/ttyM0";
+
+// The time stamp that begins every line of the event log, as a regular expression.
+inline const std::string kLogStamp = R"(\|\d\d:\d\d:\d\d \d{4}/\d\d/\d\d\|> )";
+// The event log of a run that got no reply: its one Transmit line.
+inline const std::regex kTransmitLine(kLogStamp +
+                                      "Transmit > no data is aviable on the port: Error: cable "
+                                      "or comport\n");
+
+// True when anything is at `path`, a link to nothing included.
+bool path_exists(const std::string& path);
 
 // Waits up to `limit` until exactly one other session of the private server is in `state`
 // (such as "User sleep" inside a trigger); false when none got there.
@@ -91,3 +105,39 @@ bool seed_row_kept();
 std::vector<std::string> new_stopdates();
 // Runs as root and /dev/ttyM0 is free for a link; otherwise `why` tells why not.
 bool can_use_device(std::string* why);
+
+// The fixture of every fault test: skipped when not root or when /dev/ttyM0 cannot be linked;
+// the seed row stored before the case; a working folder of its own.
+class FaultCase : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    // Ended by itself, within its limit, without a signal, and the seed row is still there.
+    static void expect_clean_end(const ProcessResult& r);
+
+    RunFolder folder;
+};
+
+// FaultCase with an `Instrument` (FakeInstrument, or a test's own with ok() and error()) linked
+// at /dev/ttyM0 from the start; the case may make it anew. No link may be left behind.
+template <class Instrument> class FaultWith : public FaultCase {
+  protected:
+    void SetUp() override {
+        FaultCase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        instrument.emplace();
+        ASSERT_TRUE(instrument->ok()) << instrument->error();
+    }
+    void TearDown() override {
+        // A skipped case never linked the device, so what is there belongs to somebody else.
+        if (!instrument) {
+            return;
+        }
+        instrument.reset();
+        EXPECT_FALSE(path_exists(kDevice)) << kDevice << " left behind";
+    }
+
+    std::optional<Instrument> instrument;
+};

@@ -19,44 +19,8 @@
 
 namespace {
 
-const std::string kStamp = R"(\|\d\d:\d\d:\d\d \d{4}/\d\d/\d\d\|> )";
-const std::regex kTransmitLine(kStamp +
-                               "Transmit > no data is aviable on the port: Error: cable or "
-                               "comport\n");
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-class Fault : public ::testing::Test {
+class Fault : public FaultWith<FakeInstrument> {
   protected:
-    void SetUp() override {
-        std::string why;
-        if (!can_use_device(&why)) {
-            GTEST_SKIP() << why;
-        }
-        store_seed_row();
-        instrument.emplace();
-        ASSERT_TRUE(instrument->ok()) << instrument->error();
-    }
-
-    void TearDown() override {
-        if (!instrument) {
-            return;
-        }
-        const std::string slave = instrument->slave_path();
-        instrument.reset();
-        EXPECT_NE(device_link_target(kDevice), slave) << kDevice << " left behind";
-    }
-
-    // Ended by itself, within its limit, and the row stored before the run is still there.
-    void expect_clean_end(const ProcessResult& r) {
-        EXPECT_FALSE(r.timed_out) << "run hung";
-        EXPECT_EQ(r.signal, 0) << "run ended by signal " << r.signal << "\n" << r.err;
-        EXPECT_TRUE(seed_row_kept()) << "a stored row was lost";
-    }
-
     // The day's export file and its copy, both holding the newest row.
     void expect_exported(const std::string& newest_date) {
         const std::string exported = read_file(folder.dir().file("out/") + folder.export_name());
@@ -65,9 +29,6 @@ class Fault : public ::testing::Test {
             << exported;
         EXPECT_EQ(read_file(folder.dir().file("send/") + folder.export_name()), exported);
     }
-
-    RunFolder folder;
-    std::optional<FakeInstrument> instrument;
 };
 
 // The server stops while the second record of a report is being inserted: the first row
@@ -103,8 +64,8 @@ TEST_F(DatabaseStop, StoppedAfterTheFirstRecordKeepsItAndEndsWithOne) {
     expect_clean_end(r);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(new_stopdates(), dates_of(1));
-    const std::regex lines(kStamp + "Write >Failed to add records: Error: [^\n]+\n" + kStamp +
-                           "Error execute: Database insert\n" + kStamp +
+    const std::regex lines(kLogStamp + "Write >Failed to add records: Error: [^\n]+\n" + kLogStamp +
+                           "Error execute: Database insert\n" + kLogStamp +
                            "Parser > Faild to parser data: Error: data not match\n");
     EXPECT_TRUE(std::regex_match(folder.log(), lines)) << folder.log();
     EXPECT_TRUE(folder.files_in("out").empty());
@@ -127,7 +88,7 @@ TEST_F(Fault, ExportFolderNotWritableStillStoresAndEndsWithZero) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(new_stopdates(), dates_of(2));
     EXPECT_EQ(folder.log(), "") << "export failures are not logged";
-    EXPECT_FALSE(exists("/sys/" + folder.export_name()));
+    EXPECT_FALSE(path_exists("/sys/" + folder.export_name()));
     EXPECT_TRUE(folder.files_in("send").empty()) << "nothing to hand off";
     const std::string path = (writable ? std::string("/sys") : out) + "/" + folder.export_name();
     EXPECT_NE(r.err.find("run: cannot create regular file '" + path + "': "), std::string::npos)
@@ -151,7 +112,7 @@ TEST_F(Fault, HandOffFolderMissingStillExportsAndEndsWithZero) {
     EXPECT_EQ(folder.log(), "");
     const std::string exported = read_file(folder.dir().file("out/") + folder.export_name());
     EXPECT_NE(exported.find(report_stopdate(2)), std::string::npos) << exported;
-    EXPECT_FALSE(exists(folder.dir().file("gone"))) << "the copy made a folder or file";
+    EXPECT_FALSE(path_exists(folder.dir().file("gone"))) << "the copy made a folder or file";
     // The one trace of the missing copy, in the journal under the service.
     EXPECT_EQ(r.err, "cp: cannot create regular file '" + folder.dir().file("gone/send") +
                          "': No such file or directory\n");
@@ -166,7 +127,7 @@ TEST_F(Fault, LogFolderMissingFailureStillEndsWithOne) {
     EXPECT_TRUE(instrument->finish());
     expect_clean_end(r);
     EXPECT_EQ(r.exit_status, 1) << r.err;
-    EXPECT_FALSE(exists(folder.dir().file("nolog")));
+    EXPECT_FALSE(path_exists(folder.dir().file("nolog")));
     EXPECT_TRUE(new_stopdates().empty());
 }
 

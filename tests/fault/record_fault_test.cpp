@@ -15,8 +15,6 @@
 
 namespace {
 
-const std::string kStamp = R"(\|\d\d:\d\d:\d\d \d{4}/\d\d/\d\d\|> )";
-
 std::string records(int from, int to) {
     std::string text;
     for (int i = from; i <= to; ++i) {
@@ -25,16 +23,8 @@ std::string records(int from, int to) {
     return text;
 }
 
-class RecordFault : public ::testing::Test {
+class RecordFault : public FaultCase {
   protected:
-    void SetUp() override {
-        std::string why;
-        if (!can_use_device(&why)) {
-            GTEST_SKIP() << why;
-        }
-        store_seed_row();
-    }
-
     // One run of the program against an instrument that answers with `reply`.
     ProcessResult run_with(const std::string& reply) {
         FakeInstrument instrument;
@@ -43,13 +33,9 @@ class RecordFault : public ::testing::Test {
         instrument.answer(reply);
         const ProcessResult r = folder.run();
         EXPECT_TRUE(instrument.finish()) << "no request";
-        EXPECT_FALSE(r.timed_out) << "run hung";
-        EXPECT_EQ(r.signal, 0) << r.err;
-        EXPECT_TRUE(seed_row_kept());
+        expect_clean_end(r);
         return r;
     }
-
-    RunFolder folder;
 };
 
 // Values with a Latin-1 degree sign and micro sign and with line noise are stored byte for
@@ -203,8 +189,9 @@ TEST_F(SecondWriter, SameStopDateStoredMeanwhileFailsTheRunsInsert) {
     EXPECT_TRUE(instrument.finish());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1) << folder.log();
-    const std::regex lines(kStamp + "Write >Failed to add records: Error: Duplicate entry[^\n]*\n" +
-                           kStamp + "Error execute: Database insert\n" + kStamp +
+    const std::regex lines(kLogStamp +
+                           "Write >Failed to add records: Error: Duplicate entry[^\n]*\n" +
+                           kLogStamp + "Error execute: Database insert\n" + kLogStamp +
                            "Parser > Faild to parser data: Error: data not match\n");
     EXPECT_TRUE(std::regex_match(folder.log(), lines)) << folder.log();
     EXPECT_EQ(new_stopdates(), dates_of(2));

@@ -24,11 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const std::string kStamp = R"(\|\d\d:\d\d:\d\d \d{4}/\d\d/\d\d\|> )";
-const std::regex kTransmitLine(kStamp +
-                               "Transmit > no data is aviable on the port: Error: cable or "
-                               "comport\n");
-
 // What the instrument does `after_ms` after it has taken the first request: write `bytes`,
 // or run `action` (when set).
 struct Step {
@@ -93,36 +88,7 @@ class ScriptedInstrument {
     std::string request_;
 };
 
-class SerialFault : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why;
-        if (!can_use_device(&why)) {
-            GTEST_SKIP() << why;
-        }
-        store_seed_row();
-        instrument.emplace();
-        ASSERT_TRUE(instrument->ok()) << instrument->error();
-    }
-    void TearDown() override {
-        // A skipped case never linked the device, so what is there belongs to somebody else.
-        if (!instrument) {
-            return;
-        }
-        instrument.reset();
-        struct stat st {};
-        EXPECT_NE(::lstat(kDevice, &st), 0) << kDevice << " left behind";
-    }
-
-    static void expect_clean_end(const ProcessResult& r) {
-        EXPECT_FALSE(r.timed_out) << "run hung";
-        EXPECT_EQ(r.signal, 0) << "run ended by signal " << r.signal << "\n" << r.err;
-        EXPECT_TRUE(seed_row_kept()) << "a stored row was lost";
-    }
-
-    RunFolder folder;
-    std::optional<ScriptedInstrument> instrument;
-};
+using SerialFault = FaultWith<ScriptedInstrument>;
 
 // Full rows of the records stored besides the seed row, in insert order.
 std::vector<std::vector<std::string>> new_rows() {
@@ -208,11 +174,6 @@ class LogPath : public SerialFault, public ::testing::WithParamInterface<LogTarg
     TempDir elsewhere; // a folder the service account does not own
 };
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 TEST_P(LogPath, IsALogThatCannotBeOpened) {
     const std::string log = folder.dir().file("run.log");
     const auto [kept, content] = GetParam().make(log, elsewhere);
@@ -229,7 +190,7 @@ TEST_P(LogPath, IsALogThatCannotBeOpened) {
     ASSERT_EQ(::lstat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "the log path was replaced";
     if (content.empty()) {
-        EXPECT_FALSE(exists(kept)) << kept << " was created through the link";
+        EXPECT_FALSE(path_exists(kept)) << kept << " was created through the link";
     } else {
         EXPECT_EQ(read_file(kept), content) << kept << " was written through the link";
     }

@@ -381,7 +381,9 @@ left_over() {
     [ "$(sql c -e "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'collector\\_load\\_%'")" = 0 ] ||
         fail "a load account is left $*"
     ! dump_runs || fail "a dump of a still runs $*"
-    ! pgrep -f -- "^/usr/bin/mariadb .*--database=station_a" >/dev/null || fail "a load into station_a still runs $*"
+    # Only this test's load: its option file is in this test's TMPDIR (other fleets may load too).
+    ! pgrep -f -- "^/usr/bin/mariadb --defaults-file=$TMPDIR/.*--database=station_a" >/dev/null ||
+        fail "a load into station_a still runs $*"
     [ -z "$(find "$TMPDIR" -mindepth 1 -name 'collector-fleet.*')" ] || fail "a private folder is left $*"
     ! grep -rqsF -- "$snapshot_password" "$TMPDIR" || fail "a file with the snapshot password is left $*"
     names=$(sql c -e 'SELECT name FROM collector_fleet.station ORDER BY name')

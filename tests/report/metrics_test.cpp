@@ -10,11 +10,11 @@
 #include "systemctl.hpp"
 #include "systemd_state.hpp"
 #include "temp_dir.hpp"
+#include "whole_file.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -162,13 +162,27 @@ TEST_F(Metrics, EmptyAndUnreadableTables) {
 
 TEST_F(Metrics, WrongUse) {
     for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--station=../x"}, {"--frobnicate"}, {"-c"}}) {
+         std::vector<std::vector<std::string>>{{"--station=../x"},
+                                               {"--frobnicate"},
+                                               {"-c"},
+                                               {"--station"},
+                                               {"--station="},
+                                               {"--output="},
+                                               {"--thresholds="},
+                                               {"-x"},
+                                               {"--help=yes"},
+                                               {"an-operand"}}) {
         const ProcessResult r = run_process([&] {
             std::vector<std::string> argv = {kMetrics};
             argv.insert(argv.end(), args.begin(), args.end());
             return argv;
         }());
         EXPECT_EQ(r.exit_status, 2) << args.front();
+    }
+    for (const char* help : {"-h", "--help"}) {
+        const ProcessResult h = run_process({kMetrics, help});
+        EXPECT_EQ(h.exit_status, 0) << help;
+        EXPECT_TRUE(h.out.starts_with("usage: collector-metrics")) << h.out;
     }
     const ProcessResult r = run_process({kMetrics, "-c", dir.file("missing.cfg")});
     EXPECT_EQ(r.exit_status, 2);
@@ -254,6 +268,74 @@ TEST(RecordValues, TextsAndWhatTheyMean) {
     EXPECT_EQ(day_text(0), "1970-01-01");
 }
 
+// Stored bytes (latin1) as the metrics' labels and the pages show them: UTF-8, every C0 and C1
+// control and DEL as \xHH, nothing else changed.
+TEST(RecordValues, StoredBytesShownAsUtf8WithControlsEscaped) {
+    struct Case {
+        std::string stored;
+        std::string shown;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"A-7 \\\"", "A-7 \\\""},
+             {"\n\r\t", "\\x0a\\x0d\\x09"},
+             {"\x1b[2J", "\\x1b[2J"},
+             {"\x7f", "\\x7f"},
+             {"\x80\x85\x9f", "\\x80\\x85\\x9f"},
+             {"\xa0\xb0\xb3", "\xc2\xa0\xc2\xb0\xc2\xb3"},
+             {"\xc0\xe4\xff", "\xc3\x80\xc3\xa4\xc3\xbf"},
+             {std::string("a\0b", 3), "a\\x00b"},
+         }) {
+        EXPECT_EQ(shown_text(c.stored), c.shown) << c.shown;
+    }
+}
+
+// The metrics file is written whole for the node exporter's textfile collector: with mode 0644
+// whatever the writer's file-creation mask, over a link at its name rather than through it, and
+// under a hidden name until then that the collector (it reads *.prom) passes over. A write
+// that fails leaves the old file and nothing beside it.
+TEST(MetricsFile, WrittenWholeForTheTextfileCollector) {
+    TempDir dir;
+    const std::string out = dir.file("collector.prom");
+    std::string why;
+    const mode_t mask = ::umask(077);
+    const int put = put_metrics(out, "collector_stations 1\n", why);
+    ::umask(mask);
+    ASSERT_EQ(put, 0) << why;
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    EXPECT_EQ(read_file(out), "collector_stations 1\n");
+
+    // While a new content is pending, its name is the writer's hidden one.
+    {
+        PendingFile pending;
+        ASSERT_EQ(pending.create(out, kMetricsFileMode, why), 0) << why;
+        const std::vector<std::string> names = names_in(dir.path());
+        ASSERT_EQ(names.size(), 2U);
+        const std::string& hidden = names.front();
+        EXPECT_TRUE(hidden.starts_with(".")) << hidden;
+        EXPECT_FALSE(hidden.ends_with(".prom")) << hidden;
+        EXPECT_TRUE(unfinished_name_of(hidden, "collector.prom")) << hidden;
+    }
+
+    // A link at the name is replaced; the file it names stays as it was.
+    write_file(dir.file("elsewhere"), "kept\n");
+    ASSERT_EQ(::unlink(out.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), out.c_str()), 0);
+    ASSERT_EQ(put_metrics(out, "collector_stations 2\n", why), 0) << why;
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(dir.file("elsewhere")), "kept\n");
+
+    // A name that cannot take a file: the write fails and leaves nothing behind.
+    ASSERT_EQ(::mkdir(dir.file("taken.prom").c_str(), 0755), 0);
+    EXPECT_NE(put_metrics(dir.file("taken.prom"), "collector_stations 3\n", why), 0);
+    EXPECT_NE(why, "");
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"collector.prom", "elsewhere", "taken.prom"}));
+    EXPECT_EQ(read_file(out), "collector_stations 2\n");
+}
+
 // The last collection from systemd's properties: its end 5 s before now on the monotonic
 // clock is 5 s before now.
 TEST(LastCollection, FromSystemdsProperties) {
@@ -316,17 +398,7 @@ TEST_F(Metrics, NodeExporterServesTheWrittenFile) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     // Nothing beside the file: the temporary one was renamed.
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(textfiles.path().c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(d);
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"collector.prom"});
+    EXPECT_EQ(names_in(textfiles.path()), std::vector<std::string>{"collector.prom"});
 
     const int port = free_port();
     ASSERT_GT(port, 0);

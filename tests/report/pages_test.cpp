@@ -2,14 +2,16 @@
 // with breaks where days are missing, the swap of the whole set, and what it refuses. The
 // pages are then opened in a headless browser (browser_check.py).
 #include "mariadb_server.hpp"
+#include "page_html.hpp"
 #include "process.hpp"
 #include "record_values.hpp"
 #include "report_test_support.hpp"
+#include "station_facts.hpp"
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
@@ -26,21 +28,6 @@ int count_of(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
-}
-
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string link_of(const std::string& path) {
@@ -174,6 +161,28 @@ TEST_F(Pages, TheSetIsSwappedWhole) {
     EXPECT_NE(read_file(site() + "/station-north.html").find("The last 7 days"), std::string::npos);
 }
 
+// The options in each spelling the manual gives: --station without a name takes the host's and
+// leaves the option after it alone, a value may follow its option as the next word, and the
+// usage goes to standard output with -h and --help.
+TEST_F(Pages, OptionsInEverySpelling) {
+    db_exec(insert_sql("`measurement`", {KnownRow{today()}}));
+    ProcessResult r = run_process(
+        {kReport, "--station", "-c", dir.file("port.cfg"), "--output=" + site(), "--days", "7"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string page = site() + "/" + station_page_name(default_station_name());
+    EXPECT_NE(read_file(page).find("The last 7 days"), std::string::npos) << page;
+    r = run_process({kReport, "--station=north", "-c", dir.file("port.cfg"), "--output", site(),
+                     "--max-behind", "60"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(read_file(site() + "/station-north.html").find("The last 90 days"),
+              std::string::npos);
+    for (const char* help : {"-h", "--help"}) {
+        r = run_process({kReport, help});
+        EXPECT_EQ(r.exit_status, 0) << help;
+        EXPECT_TRUE(r.out.starts_with("usage: collector-report")) << r.out;
+    }
+}
+
 TEST_F(Pages, EmptyTableUnreadableTableAndWrongUse) {
     ProcessResult r = report();
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -199,6 +208,12 @@ TEST_F(Pages, EmptyTableUnreadableTableAndWrongUse) {
              {"--station=north"},
              {"--station=north", "--output=" + site(), "--days=0"},
              {"--station=north", "--output=" + site(), "--gnuplot=gnuplot"},
+             {"--station=north", "--output=" + site(), "--days=12x"},
+             {"--station=north", "--output=" + site(), "--days=3661"},
+             {"--station=north", "--output=" + site(), "--max-behind=-1"},
+             {"--station=north", "--output=" + site(), "an-operand"},
+             {"--station=north", "--output=" + site(), "-x"},
+             {"--station=north", "--output"},
          }) {
         std::vector<std::string> argv = {kReport, "-c", dir.file("port.cfg")};
         argv.insert(argv.end(), args.begin(), args.end());

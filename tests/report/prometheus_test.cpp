@@ -211,7 +211,7 @@ class PrometheusAlerts : public ::testing::Test {
 
     void put(const std::string& name, const HealthFacts& facts) {
         std::string why;
-        ASSERT_EQ(write_file_atomically(exporter(name).file(), metrics_text(facts), why), 0) << why;
+        ASSERT_EQ(put_metrics(exporter(name).file(), metrics_text(facts), why), 0) << why;
     }
 
     TempDir work;

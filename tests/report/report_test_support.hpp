@@ -1,5 +1,6 @@
 // What the tests of the operator's view share: rows of a known shape, programs fed a file on
-// standard input, lines of the metrics and what promtool says of them, and a plain HTTP fetch.
+// standard input, lines of the metrics and what promtool says of them, a plain HTTP fetch and
+// the names in a folder.
 #pragma once
 
 #include "process.hpp"
@@ -48,3 +49,6 @@ std::string http_get(int port, const std::string& path);
 
 // A TCP port on 127.0.0.1 that nothing listens on now.
 int free_port();
+
+// The names in `folder` but . and .., sorted; empty when it cannot be read.
+std::vector<std::string> names_in(const std::string& folder);

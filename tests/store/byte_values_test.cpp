@@ -8,10 +8,7 @@
 #include "store_fixture.hpp"
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -223,28 +220,13 @@ std::string table_definition() {
 
 // As an administrator feeds the file to the client: `mysql --user=root DB < convert-table.sql`;
 // its exit status, and in `err` what it wrote to standard error.
-int convert_table(const TempDir& dir, std::string& err) {
-    const std::string err_path = dir.file("convert.err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, CONVERT_TABLE_PATH, O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::string program = "/usr/bin/mysql";
-    std::string user = "--user=root";
-    std::string database = test_db().database;
-    char* argv[] = {program.data(), user.data(), database.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        err = "cannot start the client";
-        return -1;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    err = read_file(err_path);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int convert_table(std::string& err) {
+    ProcessOptions options;
+    options.input_file = CONVERT_TABLE_PATH;
+    const ProcessResult r =
+        run_process({"/usr/bin/mysql", "--user=root", test_db().database}, options);
+    err = r.err;
+    return r.exit_status;
 }
 
 class ConvertTable : public DbTest {
@@ -278,7 +260,7 @@ TEST_F(ConvertTable, KeepsEveryStoredByteAndGivesTheCurrentTable) {
     insert_rows({"2012-03-04", "2012-03-04 ", "2012-\xC3\xA9-05", "2012-03-06"});
     const auto before = stored_hex("");
     std::string err;
-    ASSERT_EQ(convert_table(dir_, err), 0) << err;
+    ASSERT_EQ(convert_table(err), 0) << err;
     EXPECT_EQ(stored_hex(""), before);
     EXPECT_EQ(table_definition(), current_);
 
@@ -294,14 +276,14 @@ TEST_F(ConvertTable, TwoRowsOfOneStopDateKeepEveryByteAndStopBeforeTheUniqueKey)
     insert_rows({"2012-03-04", "2012-03-05", "2012-03-04"});
     const auto before = stored_hex("");
     std::string err;
-    EXPECT_NE(convert_table(dir_, err), 0);
+    EXPECT_NE(convert_table(err), 0);
     EXPECT_NE(err.find("Duplicate entry"), std::string::npos) << err;
     EXPECT_EQ(stored_hex(""), before);
     EXPECT_NE(table_definition().find("CHARSET=latin1"), std::string::npos) << table_definition();
 
     // Once the later row is gone, the file runs again to its end.
     db_exec("DELETE FROM measurement WHERE MeasurementId = 3");
-    ASSERT_EQ(convert_table(dir_, err), 0) << err;
+    ASSERT_EQ(convert_table(err), 0) << err;
     EXPECT_EQ(table_definition(), current_);
     EXPECT_EQ(stored_hex(""), std::vector<std::string>(before.begin(), before.begin() + 24));
 }

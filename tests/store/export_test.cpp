@@ -2,7 +2,6 @@
 // /bin/cp against the private server.
 #include "export.hpp"
 
-#include "child_process.hpp"
 #include "measurement_store.hpp"
 #include "process.hpp"
 #include "store_fixture.hpp"
@@ -11,10 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,10 +26,12 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// What the client itself prints, as the administrator, for the export statement of `table`.
-std::string client_output(const std::string& table) {
+// What the client itself prints, as the administrator, for the export statement of `table` in
+// `database` (the test database unless given).
+std::string client_output(const std::string& table, const std::string& database = "") {
     const ProcessResult r =
-        run_process({"/usr/bin/mysql", "--user=root", "--database=" + test_db().database,
+        run_process({"/usr/bin/mysql", "--user=root",
+                     "--database=" + (database.empty() ? test_db().database : database),
                      "--execute=" + export_statement(table), "--xml"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return r.out;
@@ -116,18 +121,39 @@ class Export : public DbTest {
     std::string out_, send_, tmp_, old_tmpdir_;
 };
 
-TEST_F(Export, ClientArgumentsCarryEveryValueAttachedToItsOption) {
-    configure("LOCAL_USER = u;`id`$(id)|&'\"\nLOCAL_BASE = d#b\\x\nLOCAL_TABS = t`x``\n");
-    const Args args = client_arguments("/tmp/collector-AbC123");
-    EXPECT_EQ(args,
-              (Args{"/usr/bin/mysql", "--defaults-extra-file=/tmp/collector-AbC123",
-                    "--user=u;`id`$(id)|&'\"", "--database=d#b\\x",
-                    "--execute=SELECT * FROM (SELECT * FROM `t``x````` ORDER BY `MeasurementId` "
-                    "DESC LIMIT 1) AS x ORDER BY x.`MeasurementId` ASC",
-                    "--xml"}));
-    for (const auto& a : args) {
-        EXPECT_EQ(a.find(test_db().password), std::string::npos) << a;
-    }
+// The settings reach the client as they stand, each value in one argument with its option: a
+// user, a password, a database and a table whose names begin with a dash (which the client would
+// otherwise take for an option) and hold the shell's characters log in and read that table.
+TEST_F(Export, OddNamesOfUserDatabaseAndTableReachTheClientAsTheyStand) {
+    const std::string user = "-u;`id`$(id)|&'\"";
+    const std::string password = "-p#;`x`'\"\\";
+    const std::string database = "-d#b\\x";
+    const std::string table = "-t`x``";
+    const std::string account = sql_text(user) + "@'localhost'";
+    const std::string in_database = quoted_identifier(database) + ".";
+    db_exec("DROP USER IF EXISTS " + account);
+    db_exec("DROP DATABASE IF EXISTS " + quoted_identifier(database));
+    db_exec("CREATE DATABASE " + quoted_identifier(database));
+    db_exec("CREATE TABLE " + in_database + quoted_identifier(table) + " LIKE `measurement`");
+    db_exec("INSERT INTO " + in_database + quoted_identifier(table) + " (" + record_column_list() +
+            ") VALUES ('odd-names','b','c','d','1999-01-01','f','g','h','i','j','k','l')");
+    db_exec("CREATE USER " + account + " IDENTIFIED BY " + sql_text(password));
+    // A grant's database is a pattern, in which a backslash escapes: doubled, it is itself.
+    db_exec("GRANT SELECT ON " + quoted_identifier("-d#b\\\\x") + ".* TO " + account);
+    use("LOCAL_USER = " + user + "\nLOCAL_PASS = " + password + "\nLOCAL_BASE = " + database +
+        "\nLOCAL_TABS = " + table + "\n");
+    ASSERT_EQ(run_settings().local_db_user.view(), user);
+    ASSERT_EQ(run_settings().local_db_name.view(), database);
+    ASSERT_EQ(run_settings().local_db_table.view(), table);
+    StderrCapture err(dir_.file("stderr"));
+    const std::string date = export_today();
+    EXPECT_EQ(err.text(), "");
+    const std::string content = read_file(out_ + "/site_" + date + ".xml");
+    EXPECT_NE(content.find("odd-names"), std::string::npos) << content;
+    EXPECT_EQ(content, client_output(table, database));
+    EXPECT_EQ(read_file(send_ + "/site_" + date + ".xml"), content);
+    db_exec("DROP USER " + account);
+    db_exec("DROP DATABASE " + quoted_identifier(database));
 }
 
 TEST_F(Export, UnfinishedNamesAreTheHiddenNewFilesOfAnyDay) {
@@ -166,41 +192,6 @@ TEST_F(Export, UnfinishedNamesAreTheHiddenNewFilesOfAnyDay) {
     }
 }
 
-// What runs stopped midway left in the export and hand-off folders goes before the export;
-// links, folders and files of other names stay, and so does what a link points to.
-TEST_F(Export, RemovesTheUnfinishedFilesOfEarlierRunsAndNothingElse) {
-    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
-    const std::string victim = dir_.file("victim");
-    write_file(victim, "not the collector's");
-    const Args unfinished = {".site_2026-12-01.xml.Ab3dEf9h", ".site_" + export_date() +
-                                                                  ".xml.zz"
-                                                                  "zzzzzz"};
-    const Args kept = {".site_2026-12-02.xml.linkLink", ".site_2026-12-03.xml.folder12",
-                       ".site_2026-12-01.xml.Ab3dEf9", "site_2026-12-01.xml", ".other"};
-    for (const std::string& folder : {out_, send_}) {
-        for (const auto& name : unfinished) {
-            write_file(folder + "/" + name, "partial");
-        }
-        ASSERT_EQ(::symlink(victim.c_str(), (folder + "/" + kept[0]).c_str()), 0);
-        ASSERT_EQ(::mkdir((folder + "/" + kept[1]).c_str(), 0700), 0);
-        for (std::size_t i = 2; i < kept.size(); ++i) {
-            write_file(folder + "/" + kept[i], "kept");
-        }
-    }
-    const std::string date = export_today();
-    Args expected = kept;
-    expected.push_back("site_" + date + ".xml");
-    std::sort(expected.begin(), expected.end());
-    for (const std::string& folder : {out_, send_}) {
-        SCOPED_TRACE(folder);
-        Args entries = folder_entries(folder);
-        std::sort(entries.begin(), entries.end());
-        EXPECT_EQ(entries, expected);
-    }
-    EXPECT_EQ(read_file(victim), "not the collector's");
-    EXPECT_EQ(read_file(send_ + "/site_" + date + ".xml"), client_output("measurement"));
-}
-
 TEST(ExportText, TableNameIsOneBackquotedIdentifier) {
     EXPECT_EQ(quoted_identifier("measurement"), "`measurement`");
     EXPECT_EQ(quoted_identifier("a`b"), "`a``b`");
@@ -218,17 +209,52 @@ TEST_F(Export, FilePathIsFolderStemDateAndExtension) {
     EXPECT_EQ(export_file_path("2012-03-04"), "/_2012-03-04.");
 }
 
-TEST(ExportText, DateIsTodaysLocalDate) {
-    char expected[16];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    std::strftime(expected, sizeof expected, "%Y-%m-%d", &local);
-    const std::string date = export_date();
-    EXPECT_EQ(date.size(), 10u);
-    if (date != expected) {
-        EXPECT_EQ(export_date(), date) << "unless midnight passed";
+// The day in the file's name is the station's, in the zone the run starts in: two zones 26 hours
+// apart, whose dates always differ, each name its own date. The dates are worked out from the
+// calendar time and the zones' fixed offsets alone.
+TEST_F(Export, FileIsNamedWithTheDateOfTheLocalZone) {
+    struct Zone {
+        const char* tz;
+        int offset_hours;
+    };
+    const Zone zones[] = {{"Etc/GMT-14", 14}, {"Etc/GMT+12", -12}};
+    const char* old = std::getenv("TZ");
+    const std::string old_tz = old != nullptr ? old : "";
+    const auto date_at = [](int offset_hours) {
+        const std::time_t shifted = std::time(nullptr) + std::time_t{3600} * offset_hours;
+        std::tm t{};
+        ::gmtime_r(&shifted, &t);
+        char day[40];
+        (void)std::snprintf(day, sizeof day, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1,
+                            t.tm_mday);
+        return std::string(day);
+    };
+    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
+    Args names;
+    for (const Zone& zone : zones) {
+        SCOPED_TRACE(zone.tz);
+        ::setenv("TZ", zone.tz, 1);
+        ::tzset();
+        const std::string before = date_at(zone.offset_hours);
+        export_records();
+        const std::string after = date_at(zone.offset_hours);
+        const Args found = folder_entries(out_);
+        const std::string name = found.size() == 1 ? found[0] : std::string();
+        EXPECT_TRUE(name == "site_" + before + ".xml" || name == "site_" + after + ".xml")
+            << name << ", not the date " << before;
+        EXPECT_EQ(folder_entries(send_), found);
+        names.push_back(name);
+        for (const std::string& folder : {out_, send_}) {
+            ::unlink((folder + "/" + name).c_str());
+        }
     }
+    if (old_tz.empty()) {
+        ::unsetenv("TZ");
+    } else {
+        ::setenv("TZ", old_tz.c_str(), 1);
+    }
+    ::tzset();
+    EXPECT_NE(names[0], names[1]);
 }
 
 TEST_F(Export, WritesTheNewestRowAsTheClientPrintsItAndCopiesIt) {
@@ -325,61 +351,128 @@ TEST_F(Export, ReadsTheTableNamedInTheSettings) {
     }
 }
 
-// Where SENDDATA leads the copy, and the one line on standard error for each file that is not
-// made. "@" in a setting or an expected text is the test's folder, "%D" the day's date.
-TEST_F(Export, HandOffGoesWhereSendDataLeadsAndEveryFileNotMadeLeavesALine) {
+// The export's two folders: where SENDDATA leads the copy, what stands at the names it writes,
+// what runs stopped midway and others left there, and the one line on standard error for each
+// file that is not made. Each case starts in a folder of its own ("@" in a path or an expected
+// text; "%D" is the day's date) with the empty folders @/o and @/s and the file @/v "not the
+// collector's", which must keep that (@/v is a folder instead when the case's name says "a
+// folder", and nothing when it says "nothing"); afterwards @/o and @/s hold exactly what the
+// case names in them.
+TEST_F(Export, FolderCasesLeaveTheirFilesAndALineForEveryFileNotMade) {
     struct Case {
         const char* name;
-        const char* save;   // SAVEDATA
-        const char* send;   // SENDDATA
-        const char* link;   // a link made at this path to @/v first, unless empty
-        const char* copy;   // where the copy must be, unless empty
-        const char* absent; // what must not exist afterwards, unless empty
-        std::vector<const char*> lines;
+        const char* save;                         // SAVEDATA
+        const char* send;                         // SENDDATA
+        const char* link = "";                    // a link made here to @/v first, unless empty
+        const char* folder = "";                  // a folder made here first, unless empty
+        const char* earlier = "";                 // a file made here first, whose content must stay
+        std::vector<const char*> unfinished = {}; // new files of killed runs made first: must go
+        std::vector<const char*> others = {};     // other files made first: must stay as they are
+        const char* exported = "";                // where the export must be, unless empty
+        const char* copy = "";                    // where the copy must be, unless empty
+        const char* absent = "";                  // what must not exist afterwards, unless empty
+        std::vector<const char*> lines = {};      // standard error, line by line
     };
     // Settings hold at most 31 characters: short names.
-    const Case cases[] = {
-        {"folder", "@/o", "@/s", "", "@/s/site_%D.xml", "", {}},
-        {"file name in an existing folder",
-         "@/o",
-         "@/s/l.xml",
-         "",
-         "@/s/l.xml",
-         "@/s/site_%D.xml",
-         {}},
-        {"link at the file name", "@/o", "@/s/l.xml", "@/s/l.xml", "@/s/l.xml", "", {}},
-        {"link to nothing at the file name", "@/o", "@/s/l.xml", "@/s/l.xml", "@/s/l.xml", "", {}},
-        {"link to a folder as SENDDATA", "@/o", "@/t", "@/t", "@/v/site_%D.xml", "", {}},
-        {"missing parent folder",
-         "@/o",
-         "@/g/h",
-         "",
-         "",
-         "@/g",
-         {"cp: cannot create regular file '@/g/h': No such file or directory\n"}},
-        {"missing parent with a trailing slash",
-         "@/o",
-         "@/g/",
-         "",
-         "",
-         "@/g",
-         {"cp: cannot create regular file '@/g/': No such file or directory\n"}},
-        {"missing export folder",
-         "@/g",
-         "@/s",
-         "",
-         "",
-         "@/s/site_%D.xml",
-         {"run: cannot create regular file '@/g/site_%D.xml': No such file or directory\n",
-          "cp: cannot stat '@/g/site_%D.xml': No such file or directory\n"}},
-        {"neither folder",
-         "@/g",
-         "@/g/h",
-         "",
-         "",
-         "@/g",
-         {"run: cannot create regular file '@/g/site_%D.xml': No such file or directory\n",
-          "cp: cannot stat '@/g/site_%D.xml': No such file or directory\n"}},
+    const std::vector<Case> cases = {
+        {.name = "folder",
+         .save = "@/o",
+         .send = "@/s",
+         .exported = "@/o/site_%D.xml",
+         .copy = "@/s/site_%D.xml"},
+        {.name = "file name in an existing folder",
+         .save = "@/o",
+         .send = "@/s/l.xml",
+         .exported = "@/o/site_%D.xml",
+         .copy = "@/s/l.xml"},
+        {.name = "link at the file name",
+         .save = "@/o",
+         .send = "@/s/l.xml",
+         .link = "@/s/l.xml",
+         .exported = "@/o/site_%D.xml",
+         .copy = "@/s/l.xml"},
+        {.name = "link to nothing at the file name",
+         .save = "@/o",
+         .send = "@/s/l.xml",
+         .link = "@/s/l.xml",
+         .exported = "@/o/site_%D.xml",
+         .copy = "@/s/l.xml"},
+        {.name = "link at the day's name in the hand-off folder",
+         .save = "@/o",
+         .send = "@/s",
+         .link = "@/s/site_%D.xml",
+         .exported = "@/o/site_%D.xml",
+         .copy = "@/s/site_%D.xml"},
+        {.name = "link to a folder as SENDDATA",
+         .save = "@/o",
+         .send = "@/t",
+         .link = "@/t",
+         .exported = "@/o/site_%D.xml",
+         .copy = "@/v/site_%D.xml"},
+        {.name = "missing parent folder",
+         .save = "@/o",
+         .send = "@/g/h",
+         .exported = "@/o/site_%D.xml",
+         .absent = "@/g",
+         .lines = {"cp: cannot create regular file '@/g/h': No such file or directory\n"}},
+        {.name = "missing parent with a trailing slash",
+         .save = "@/o",
+         .send = "@/g/",
+         .exported = "@/o/site_%D.xml",
+         .absent = "@/g",
+         .lines = {"cp: cannot create regular file '@/g/': No such file or directory\n"}},
+        {.name = "missing export folder",
+         .save = "@/g",
+         .send = "@/s",
+         .absent = "@/g",
+         .lines = {"run: cannot create regular file '@/g/site_%D.xml': No such file or "
+                   "directory\n",
+                   "cp: cannot stat '@/g/site_%D.xml': No such file or directory\n"}},
+        {.name = "neither folder",
+         .save = "@/g",
+         .send = "@/g/h",
+         .absent = "@/g",
+         .lines = {"run: cannot create regular file '@/g/site_%D.xml': No such file or "
+                   "directory\n",
+                   "cp: cannot stat '@/g/site_%D.xml': No such file or directory\n"}},
+        // Nothing to copy: the earlier hand-off file stays, and no new file is left.
+        {.name = "folder at the export's name",
+         .save = "@/o",
+         .send = "@/s",
+         .folder = "@/o/site_%D.xml",
+         .earlier = "@/s/site_%D.xml",
+         .lines = {"run: cannot create regular file '@/o/site_%D.xml': Is a directory\n",
+                   "cp: cannot open '@/o/site_%D.xml': not a regular file\n"}},
+        // What runs stopped midway left goes before the export, of any day; links, folders and
+        // files of other names stay, and so does what a link points to.
+        {.name = "unfinished files in the export folder",
+         .save = "@/o",
+         .send = "@/s",
+         .link = "@/o/.site_2026-12-02.xml.linkLink",
+         .folder = "@/o/.site_2026-12-03.xml.folder12",
+         .unfinished = {"@/o/.site_2026-12-01.xml.Ab3dEf9h", "@/o/.site_%D.xml.zzzzzzzz"},
+         .others = {"@/o/.site_2026-12-01.xml.Ab3dEf9", "@/o/site_2026-12-01.xml", "@/o/.other"},
+         .exported = "@/o/site_%D.xml",
+         .copy = "@/s/site_%D.xml"},
+        {.name = "unfinished files in the hand-off folder",
+         .save = "@/o",
+         .send = "@/s",
+         .link = "@/s/.site_2026-12-02.xml.linkLink",
+         .folder = "@/s/.site_2026-12-03.xml.folder12",
+         .unfinished = {"@/s/.site_2026-12-01.xml.Ab3dEf9h", "@/s/.site_%D.xml.zzzzzzzz"},
+         .others = {"@/s/.site_2026-12-01.xml.Ab3dEf9", "@/s/site_2026-12-01.xml", "@/s/.other"},
+         .exported = "@/o/site_%D.xml",
+         .copy = "@/s/site_%D.xml"},
+        // SENDDATA's own name, in a folder that is not the collector's: what a killed run left
+        // of that name goes, other hidden files there stay.
+        {.name = "unfinished files of the hand-off file name",
+         .save = "@/o",
+         .send = "@/s/l.xml",
+         .unfinished = {"@/s/.l.xml.Ab3dEf9h"},
+         .others = {"@/s/.l.xml.Ab3dEf9", "@/s/.other.xml.Ab3dEf9h",
+                    "@/s/.site_2026-12-01.xml.Ab3dEf9h"},
+         .exported = "@/o/site_%D.xml",
+         .copy = "@/s/l.xml"},
     };
     ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
     const std::string expected = client_output("measurement");
@@ -398,8 +491,10 @@ TEST_F(Export, HandOffGoesWhereSendDataLeadsAndEveryFileNotMadeLeavesALine) {
             }
             return text;
         };
-        ASSERT_EQ(::mkdir(fill("@/o").c_str(), 0700), 0);
-        ASSERT_EQ(::mkdir(fill("@/s").c_str(), 0700), 0);
+        const std::string out = fill("@/o");
+        const std::string send = fill("@/s");
+        ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(send.c_str(), 0700), 0);
         const std::string victim = fill("@/v");
         const bool to_nothing = std::string_view(c.name).find("nothing") != std::string::npos;
         const bool to_folder = std::string_view(c.name).find("a folder") != std::string::npos;
@@ -408,8 +503,38 @@ TEST_F(Export, HandOffGoesWhereSendDataLeadsAndEveryFileNotMadeLeavesALine) {
         } else if (!to_nothing) {
             write_file(victim, "not the collector's");
         }
+        // What @/o and @/s must hold afterwards, by folder.
+        std::map<std::string, std::set<std::string>> held = {{out, {}}, {send, {}}};
+        const auto holds = [&](const std::string& path) {
+            const auto slash = path.rfind('/');
+            const auto folder = held.find(path.substr(0, slash));
+            if (folder != held.end()) {
+                folder->second.insert(path.substr(slash + 1));
+            }
+        };
         if (*c.link != '\0') {
             ASSERT_EQ(::symlink(victim.c_str(), fill(c.link).c_str()), 0);
+            holds(fill(c.link));
+        }
+        if (*c.folder != '\0') {
+            ASSERT_EQ(::mkdir(fill(c.folder).c_str(), 0700), 0);
+            holds(fill(c.folder));
+        }
+        if (*c.earlier != '\0') {
+            write_file(fill(c.earlier), "earlier content");
+            holds(fill(c.earlier));
+        }
+        for (const char* file : c.unfinished) {
+            write_file(fill(file), "partial");
+        }
+        for (const char* file : c.others) {
+            write_file(fill(file), "kept");
+            holds(fill(file));
+        }
+        for (const char* file : {c.exported, c.copy}) {
+            if (*file != '\0') {
+                holds(fill(file));
+            }
         }
         configure("SAVEDATA = " + fill(c.save) + "\nSENDDATA = " + fill(c.send) +
                   "\nFILENAME = site\nFILEEXTEND = xml\n");
@@ -420,17 +545,30 @@ TEST_F(Export, HandOffGoesWhereSendDataLeadsAndEveryFileNotMadeLeavesALine) {
             want += fill(line);
         }
         EXPECT_EQ(err.text(), want);
+        for (const auto& [folder, names] : held) {
+            const Args entries = folder_entries(folder);
+            EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), names) << folder;
+        }
+        if (*c.exported != '\0') {
+            EXPECT_EQ(read_file(fill(c.exported)), expected);
+        }
         if (*c.copy != '\0') {
             const std::string copy = fill(c.copy);
             struct stat st {};
             ASSERT_EQ(::lstat(copy.c_str(), &st), 0) << copy;
             EXPECT_TRUE(S_ISREG(st.st_mode)) << copy << " is still a link";
             EXPECT_EQ(read_file(copy), expected);
-            // Nothing but the copy beside it: its new file took the name.
+            // Nothing new beside it: its new file took the name.
             const std::string folder = copy.substr(0, copy.rfind('/'));
-            for (const std::string& entry : folder_entries(folder)) {
-                EXPECT_EQ(entry.rfind('.', 0), std::string::npos) << "left behind: " << entry;
+            if (held.count(folder) == 0) {
+                EXPECT_EQ(folder_entries(folder), Args{copy.substr(folder.size() + 1)});
             }
+        }
+        if (*c.earlier != '\0') {
+            EXPECT_EQ(read_file(fill(c.earlier)), "earlier content");
+        }
+        for (const char* file : c.others) {
+            EXPECT_EQ(read_file(fill(file)), "kept") << file;
         }
         if (!to_folder && !to_nothing) {
             EXPECT_EQ(read_file(victim), "not the collector's");
@@ -443,28 +581,6 @@ TEST_F(Export, HandOffGoesWhereSendDataLeadsAndEveryFileNotMadeLeavesALine) {
         }
         EXPECT_EQ(folder_entries(tmp_), Args{});
     }
-}
-
-// SENDDATA's own name, in a folder that is not the collector's: what a killed run left of that
-// name goes, other hidden files there stay.
-TEST_F(Export, HandOffFileNameRemovesOnlyItsOwnUnfinishedFiles) {
-    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
-    use("SENDDATA = " + send_ + "/l.xml\n");
-    const Args left = {".l.xml.Ab3dEf9h"};
-    const Args kept = {".l.xml.Ab3dEf9", ".other.xml.Ab3dEf9h", ".site_2026-12-01.xml.Ab3dEf9h"};
-    for (const auto& name : left) {
-        write_file(send_ + "/" + name, "partial");
-    }
-    for (const auto& name : kept) {
-        write_file(send_ + "/" + name, "kept");
-    }
-    export_today();
-    Args found = folder_entries(send_);
-    std::sort(found.begin(), found.end());
-    Args want = kept;
-    want.push_back("l.xml");
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(found, want);
 }
 
 // The copy reads the export file without following a link there: a link put at the export's
@@ -483,39 +599,6 @@ TEST_F(Export, LinkAtTheExportNameIsNotHandedOver) {
               std::string::npos)
         << text;
     EXPECT_EQ(folder_entries(send_), Args{});
-}
-
-// Nothing to copy (a folder has the export file's name): the hand-off file stays as it was, no
-// new file is left, and both files that were not made leave their line.
-TEST_F(Export, UncopyableExportLeavesTheEarlierHandOffFileAndNoNewFile) {
-    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
-    const std::string name = "site_" + export_date() + ".xml";
-    ASSERT_EQ(::mkdir((out_ + "/" + name).c_str(), 0700), 0);
-    write_file(send_ + "/" + name, "earlier content");
-    StderrCapture err(dir_.file("stderr"));
-    export_today();
-    const std::string text = err.text();
-    EXPECT_EQ(text, "run: cannot create regular file '" + out_ + "/" + name +
-                        "': Is a directory\ncp: cannot open '" + out_ + "/" + name +
-                        "': not a regular file\n");
-    EXPECT_EQ(read_file(send_ + "/" + name), "earlier content");
-    EXPECT_EQ(folder_entries(send_), Args{name});
-    EXPECT_EQ(folder_entries(out_), Args{name});
-}
-
-// A link where the hand-off copy belongs is replaced by the copy; its target stays as it was.
-TEST_F(Export, LinkAtTheHandOffNameIsReplacedNotWrittenThrough) {
-    ASSERT_EQ(store_record(make_record("2012-03-04")), 1);
-    const std::string victim = dir_.file("victim");
-    write_file(victim, "not the collector's");
-    const std::string name = "site_" + export_date() + ".xml";
-    ASSERT_EQ(::symlink(victim.c_str(), (send_ + "/" + name).c_str()), 0);
-    export_today();
-    EXPECT_EQ(read_file(victim), "not the collector's");
-    struct stat st {};
-    ASSERT_EQ(::lstat((send_ + "/" + name).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(send_ + "/" + name), client_output("measurement"));
 }
 
 TEST_F(Export, UnwritablePasswordFileStartsNoClientButTheCopy) {
@@ -661,9 +744,14 @@ TEST_F(Export, PasswordFileIsPrivateWhileTheClientRunsAndGoneAfterwards) {
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(client.argv, client_arguments(path));
-        EXPECT_EQ(read_file(path), "[client]\npassword=" + option_file_quoted(test_db().password) +
-                                       "\ndefault-character-set=\"latin1\"\n");
+        // The option file comes first, the only place where the client reads one from.
+        ASSERT_GE(client.argv.size(), 2u);
+        EXPECT_EQ(client.argv[1], "--defaults-extra-file=" + path);
+        // The password in the client's group (that the client logs in with it, the export
+        // below shows), and the store's character set.
+        const std::string text = read_file(path);
+        EXPECT_EQ(text.rfind("[client]\npassword=\"", 0), 0u) << text;
+        EXPECT_NE(text.find("\"\ndefault-character-set=\"latin1\"\n"), std::string::npos) << text;
         for (const auto& a : client.argv) {
             EXPECT_EQ(a.find(test_db().password), std::string::npos) << a;
         }

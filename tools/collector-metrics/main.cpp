@@ -6,8 +6,11 @@
 // the parent, still root, writes the file into the node exporter's folder.
 #include "account.hpp"
 #include "child_process.hpp"
+#include "exit_status.hpp"
 #include "health_metrics.hpp"
+#include "options.hpp"
 #include "record_values.hpp"
+#include "shown_bytes.hpp"
 #include "site_thresholds.hpp"
 #include "station_facts.hpp"
 #include "systemctl.hpp"
@@ -37,9 +40,12 @@ constexpr std::string_view kUsage =
     "Exit status: 0 written; 1 the table or the thresholds could not be read (the metrics say\n"
     "so); 2 wrong use, port.cfg unreadable (the metrics say so) or the file not written.\n";
 
-int wrong_use() {
+int wrong_use(const std::string& why = {}) {
+    if (!why.empty()) {
+        std::fprintf(stderr, "collector-metrics: %s\n", why.c_str());
+    }
     std::fputs(kUsage.data(), stderr);
-    return 2;
+    return kExitUsage;
 }
 
 struct Options {
@@ -49,7 +55,33 @@ struct Options {
     std::string zone;
     std::string thresholds = kThresholdsFile;
     std::string output;
+    bool help = false;
 };
+
+constexpr OptionSpec kOptions[] = {
+    {"help", 'h', false}, {nullptr, 'c', true},    {nullptr, 'u', true}, {"station", 0, true},
+    {"zone", 0, true},    {"thresholds", 0, true}, {"output", 0, true},
+};
+
+int read_option(Options& o, const OptionSpec& option, std::string_view value, std::string& why) {
+    const std::string_view name = option.name != nullptr ? option.name : "";
+    if (option.letter == 'h') {
+        o.help = true;
+        return 0;
+    }
+    if ((name == "thresholds" || name == "output") && value.empty()) {
+        why = "--" + std::string(name) + " names a file";
+        return 1;
+    }
+    std::string& to = option.letter == 'c'   ? o.config
+                      : option.letter == 'u' ? o.account
+                      : name == "station"    ? o.name
+                      : name == "zone"       ? o.zone
+                      : name == "thresholds" ? o.thresholds
+                                             : o.output;
+    to = value;
+    return 0;
+}
 
 // The facts every run has, whatever it could read: the station, its zone, when, and the last
 // collection (systemd's record, or without systemd the event log's newest failure).
@@ -101,7 +133,7 @@ int station_metrics_as(const Options& o, std::string& text) {
     int fds[2];
     if (::pipe(fds) != 0) {
         std::perror("collector-metrics: pipe");
-        return 2;
+        return kExitUsage;
     }
     (void)std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -109,7 +141,7 @@ int station_metrics_as(const Options& o, std::string& text) {
         std::perror("collector-metrics: fork");
         ::close(fds[0]);
         ::close(fds[1]);
-        return 2;
+        return kExitUsage;
     }
     if (pid == 0) {
         ::close(fds[0]);
@@ -117,12 +149,12 @@ int station_metrics_as(const Options& o, std::string& text) {
         if (become_account(o.account, why) == kAccountFailed) {
             std::fprintf(stderr, "collector-metrics: cannot take on the account %s: %s\n",
                          o.account.c_str(), why.c_str());
-            ::_exit(2);
+            ::_exit(kExitUsage);
         }
         std::string out;
         const int result = station_metrics(o, out);
         if (!write_all(fds[1], out)) {
-            ::_exit(2);
+            ::_exit(kExitUsage);
         }
         ::_exit(result);
     }
@@ -132,10 +164,8 @@ int station_metrics_as(const Options& o, std::string& text) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitUsage;
 }
-
-} // namespace
 
 // Writes `text` as --output says: 0, or 2 (said on standard error).
 int put(const Options& o, const std::string& text) {
@@ -144,43 +174,39 @@ int put(const Options& o, const std::string& text) {
         if (!why.empty()) {
             std::fprintf(stderr, "collector-metrics: %s\n", why.c_str());
         }
-        return 2;
+        return kExitUsage;
     }
-    return 0;
+    return kExitOk;
 }
+
+} // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage.data(), stdout);
-            return 0;
-        }
-        if ((arg == "-c" || arg == "-u") && i + 1 < argc) {
-            (arg == "-c" ? o.config : o.account) = argv[++i];
-        } else if (arg.starts_with("--station=")) {
-            o.name = arg.substr(10);
-        } else if (arg.starts_with("--zone=")) {
-            o.zone = arg.substr(7);
-        } else if (arg.starts_with("--thresholds=") && arg.size() > 13) {
-            o.thresholds = arg.substr(13);
-        } else if (arg.starts_with("--output=") && arg.size() > 9) {
-            o.output = arg.substr(9);
-        } else {
-            return wrong_use();
-        }
+    int first = 0;
+    std::string why;
+    const auto each = [&o](const OptionSpec& option, std::string_view value, std::string& w) {
+        return read_option(o, option, value, w);
+    };
+    if (read_options(argc, argv, kOptions, each, first, why) != 0) {
+        return wrong_use(why);
+    }
+    if (o.help) {
+        std::fputs(kUsage.data(), stdout);
+        return kExitOk;
+    }
+    if (first < argc) {
+        return wrong_use(std::string("no operands are taken: ") + shown_bytes(argv[first]));
     }
     if (!usable_station_name(o.name)) {
         std::fprintf(stderr, "collector-metrics: a station's name is letters, digits, _ or -\n");
-        return 2;
+        return kExitUsage;
     }
     if (!o.zone.empty() && !usable_zone(o.zone)) {
         std::fprintf(stderr, "collector-metrics: %s is no zone of /usr/share/zoneinfo\n",
-                     o.zone.c_str());
-        return 2;
+                     shown_bytes(o.zone).c_str());
+        return kExitUsage;
     }
-    std::string why;
     int thresholds = 0;
     if (load_site_thresholds(o.thresholds, why) != 0) {
         std::fprintf(stderr, "collector-metrics: the defaults hold: %s\n", why.c_str());
@@ -191,16 +217,16 @@ int main(int argc, char** argv) {
     if (read_station_config(o.config, why) != 0) {
         std::fprintf(stderr, "collector-metrics: %s\n", why.c_str());
         (void)put(o, unread_metrics(o, false));
-        return 2;
+        return kExitUsage;
     }
     std::string text;
     const int read = ::geteuid() == 0 ? station_metrics_as(o, text) : station_metrics(o, text);
-    if (read == 2) {
+    if (read == kExitUsage) {
         (void)put(o, unread_metrics(o, true));
-        return 2;
+        return kExitUsage;
     }
     if (put(o, text) != 0) {
-        return 2;
+        return kExitUsage;
     }
     return read != 0 ? read : thresholds;
 }
