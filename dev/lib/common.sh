@@ -114,7 +114,7 @@ _end_work() {
 # ---- Throwaway MariaDB servers, for the project's scripts and tests ----
 #
 # Each server NAME lives in $work/NAME (make_work makes $work): its data folder data/, its
-# socket sock, its option file my.cnf, its error log err, the output of mariadbd out, its
+# socket sock, its option file my.cnf, its error log error.log, the output of mariadbd out, its
 # tmpdir tmp/, client.cnf for the clients (the socket, user root, who logs in through the
 # socket) and home/my.cnf for a client that finds it through MYSQL_HOME, as /usr/bin/mysql
 # started by `run` does. Every server stops when the script ends (make_work), and with the
@@ -153,7 +153,8 @@ make_server() {
 
 # server_options NAME: the [mariadbd] options every throwaway server has: its files in
 # $work/NAME; no native asynchronous I/O, as each server with it takes its share of the
-# machine's fs.aio-max-nr and a benchmark runs hundreds; no host name lookups; utf8mb4.
+# machine's fs.aio-max-nr and a benchmark runs hundreds; no host name lookups; utf8mb4. The
+# error log's name has an extension, or the server would add .err to it.
 server_options() {
     local d=$work/$1
     cat <<EOF
@@ -161,7 +162,7 @@ server_options() {
 datadir = $d/data
 socket = $d/sock
 pid_file = $d/server.pid
-log_error = $d/err
+log_error = $d/error.log
 tmpdir = $d/tmp
 innodb_use_native_aio = 0
 innodb_flush_method = fsync
@@ -215,12 +216,12 @@ start_server() {
             sleep 0.2
         done
         stop_server "$s"
-        if [ "$free" = 0 ] || ! grep -q 'Address already in use' "$d/err" 2>/dev/null; then
+        if [ "$free" = 0 ] || ! grep -q 'Address already in use' "$d/error.log" 2>/dev/null; then
             break
         fi
         rm -f "$d/port"
     done
-    die "server $s did not start (its error log: $d/err)"
+    die "server $s did not start (its error log: $d/error.log)"
 }
 
 # stop_server NAME: stops the server (SIGTERM, then SIGKILL when it still runs after 60 s).
@@ -245,9 +246,9 @@ stop_servers() {
     [ ${#pids[@]} -eq 0 ] || _end_servers "${pids[@]}"
     [ "${1:-0}" != 0 ] || return 0
     for s in "${!server_pid[@]}"; do
-        [ -f "$work/$s/err" ] || continue
+        [ -f "$work/$s/error.log" ] || continue
         echo "--- error log of server $s (last lines)" >&2
-        tail -n 20 "$work/$s/err" >&2
+        tail -n 20 "$work/$s/error.log" >&2
     done
 }
 
