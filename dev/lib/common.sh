@@ -114,11 +114,11 @@ _end_work() {
 # ---- Throwaway MariaDB servers, for the project's scripts and tests ----
 #
 # Each server NAME lives in $work/NAME (make_work makes $work): its data folder data/, its
-# socket sock, its option file my.cnf, its error log error.log, the output of mariadbd out, its
-# tmpdir tmp/, client.cnf for the clients (the socket, user root, who logs in through the
-# socket) and home/my.cnf for a client that finds it through MYSQL_HOME, as /usr/bin/mysql
-# started by `run` does. Every server stops when the script ends (make_work), and with the
-# script even when that is killed outright.
+# socket sock, its option file my.cnf, its error log error.log, the output of mariadbd out,
+# its tmpdir tmp/, client.cnf for the clients (the socket, user root, who logs in through
+# the socket) and home/my.cnf for a client that finds it through MYSQL_HOME, as
+# /usr/bin/mysql started by `run` does. Every server stops when the script ends
+# (make_work), and with the script even when that is killed outright.
 #
 #   make_server NAME [FROM]       the data folder: new, or a copy of stopped server FROM's
 #   server_options NAME           the base of NAME/my.cnf, to which the caller adds its own
@@ -210,7 +210,8 @@ start_server() {
         server_pid[$s]=$!
         end=$((SECONDS + 120))
         while kill -0 "${server_pid[$s]}" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
-            if mariadb-admin --defaults-file="$d/client.cnf" --connect-timeout=2 ping >/dev/null 2>&1; then
+            if mariadb-admin --defaults-file="$d/client.cnf" --connect-timeout=2 ping \
+                >/dev/null 2>&1; then
                 return 0
             fi
             sleep 0.2

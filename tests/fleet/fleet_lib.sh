@@ -81,7 +81,8 @@ start_fleet_server() {
     local s=$1 d=$work/$1
     {
         fleet_options "$@"
-        printf '%s\n' 'bind_address = 127.0.0.1' 'general_log = 1' "general_log_file = $d/general.log"
+        printf '%s\n' 'bind_address = 127.0.0.1' 'general_log = 1' \
+            "general_log_file = $d/general.log"
         [ "$s" != c ] || echo "!include $work/c/filters.cnf"
     } >"$d/my.cnf"
     start_server --free-port "$s"
