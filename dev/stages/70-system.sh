@@ -17,15 +17,6 @@
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
-fail() {
-    echo "system check failed: $*" >&2
-    exit 1
-}
-
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
 ensure_packages systemd-container mmdebstrap git dpkg-dev ||
     skip "systemd-nspawn and mmdebstrap cannot be installed here"
@@ -72,12 +63,13 @@ mkdir -p "$cache/apt/lists/partial" "$cache/apt/archives/partial" "$cache/packag
 find "$cache/packages" -mindepth 1 -maxdepth 1 -mtime +30 -exec rm -rf {} +
 
 # Everything of this run: the overlay, the packages it installs, the previous commit's tree.
-work=$(mktemp -d /tmp/collector-system.XXXXXX)
+# The container and what it leaves go first (cleanup_hook), then the folder (make_work).
+make_work /tmp/collector-system.XXXXXX
 machine=collector-system-$$
 nspawn_pid=
 prev_tree=
-cleanup() {
-    local status=$?
+cleanup_hook() {
+    local status=$1
     if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
         if [ "$status" -ne 0 ] && [ -n "${leader:-}" ]; then
             echo "-- the container's journal, last lines:" >&2
@@ -113,12 +105,7 @@ cleanup() {
         git -C "$top" worktree remove --force "$prev_tree" 2>/dev/null || true
         git -C "$top" worktree prune 2>/dev/null || true
     fi
-    # Never through a mount that is still there.
-    rm -rf --one-file-system "$work"
-    exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
 
 # ---- the container's root, made once (the cache is shared by every run on this machine) ----
 exec 9>"$cache/lock"
@@ -133,7 +120,7 @@ else
     rm -rf "$root.new"
     mmdebstrap --quiet --variant=minbase --include="$include" "$suite" "$root.new" \
         "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
-        { cat "$work/mmdebstrap.log" >&2; fail "mmdebstrap could not make the container's root"; }
+        { cat "$work/mmdebstrap.log" >&2; die "mmdebstrap could not make the container's root"; }
     mv "$root.new" "$root"
     echo "container root: $root (made in $(($(date +%s) - t0)) s)"
 fi
@@ -160,7 +147,7 @@ if prev=$(git -C "$top" rev-parse --verify -q 'HEAD^'); then
         cmake -S "$prev_tree" -B "$work/prev-build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DCMAKE_INSTALL_PREFIX=/usr -DCOLLECTOR_TESTS=OFF >/dev/null
         cmake --build "$work/prev-build" -j "$jobs" >"$work/prev-build.log" 2>&1 ||
-            { tail -30 "$work/prev-build.log" >&2; fail "the package of $short does not build"; }
+            { tail -30 "$work/prev-build.log" >&2; die "the package of $short does not build"; }
         (cd "$work/prev-build" && cpack -G DEB >/dev/null)
         mkdir -p "$cache/packages/$prev.new"
         cp "$work/prev-build"/collector_*.deb "$cache/packages/$prev.new/"
@@ -209,7 +196,7 @@ download() {
             'apt-get update -qq && apt-get install -qq -y --download-only "$@" && apt-get autoclean -qq' \
             sh "$@"
     ) >"$work/download.log" 2>&1 ||
-        { cat "$work/download.log" >&2; fail "apt could not download $*"; }
+        { cat "$work/download.log" >&2; die "apt could not download $*"; }
     # apt keeps a copy of a package file it was given; the cache is for the downloads only.
     rm -f "$cache/apt/archives"/collector_*.deb
     flock -u 8
@@ -231,7 +218,7 @@ for _ in $(seq 100); do
     kill -0 "$nspawn_pid" 2>/dev/null || break
     sleep 0.1
 done
-[ -n "$leader" ] || { cat "$work/console.log" >&2; fail "the container did not start systemd"; }
+[ -n "$leader" ] || { cat "$work/console.log" >&2; die "the container did not start systemd"; }
 
 # box CMD...: runs CMD inside the container as root, with a plain environment.
 box() {
@@ -248,7 +235,7 @@ done
 t1=$(date +%s.%N)
 if [ "$state" != running ]; then
     box systemctl --failed --no-pager >&2 || true
-    fail "the container's systemd is $state, not running"
+    die "the container's systemd is $state, not running"
 fi
 echo "container: $(box systemctl --version | head -1) as PID 1, running after" \
     "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s" \
@@ -261,8 +248,8 @@ show() { box systemctl show "$1" --property="$2" --value; }
 check_fails() {
     local out status=0
     out=$(box sh -c 'cd /etc/collector && collector-check') || status=$?
-    [ "$status" = 1 ] || fail "collector-check ended with $status, not 1:"$'\n'"$out"
-    grep -qF -- "$1" <<<"$(grep "^FAIL" <<<"$out")" || fail "collector-check has no line $1...:"$'\n'"$out"
+    [ "$status" = 1 ] || die "collector-check ended with $status, not 1:"$'\n'"$out"
+    grep -qF -- "$1" <<<"$(grep "^FAIL" <<<"$out")" || die "collector-check has no line $1...:"$'\n'"$out"
 }
 # apt_install ARG...: apt-get install in the container. A conffile the operator changed is
 # kept, which is dpkg's default answer when the package changed its copy as well.
@@ -270,13 +257,13 @@ apt_install() {
     flock 8
     box env DEBIAN_FRONTEND=noninteractive apt-get install -qq -y \
         -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" \
-        >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install $* failed"; }
+        >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; die "apt-get install $* failed"; }
     flock -u 8
 }
 
 # ---- the installation as the operator's README gives it, and the upgrade ----
 apt_install "${previous_deb:-$current_deb}" mariadb-server
-[ "$(show mariadb.service ActiveState)" = active ] || fail "mariadb.service is not active"
+[ "$(show mariadb.service ActiveState)" = active ] || die "mariadb.service is not active"
 # shellcheck disable=SC2016 # dpkg-query's own field name
 mariadb_version=$(box dpkg-query -W -f='${Version}' mariadb-server)
 first="the package of this tree"
@@ -292,7 +279,7 @@ if [ -n "$previous_deb" ]; then
     apt_install --reinstall "$current_deb"
     cfg_after="$(box stat -c '%U:%G %a' "$cfg") $(box sha256sum "$cfg")"
     [ "$cfg_after" = "$cfg_before" ] ||
-        fail "the upgrade changed the edited port.cfg: $cfg_before became $cfg_after"
+        die "the upgrade changed the edited port.cfg: $cfg_before became $cfg_after"
     echo "upgrade with apt from $short to this tree: the edited port.cfg and its owner and" \
         "mode ($(box stat -c '%U:%G %a' "$cfg")) kept"
 fi
@@ -305,7 +292,7 @@ SQL
 box sh -c 'mysql collector < /usr/share/collector/schema.sql'
 echo "database: collector with the user collector (unix_socket, SELECT and INSERT) and the table measurement"
 out=$(box sh -c 'cd /etc/collector && runuser -u collector -- portcfg-check') ||
-    fail "portcfg-check warns about the installed port.cfg as collector:"$'\n'"$out"
+    die "portcfg-check warns about the installed port.cfg as collector:"$'\n'"$out"
 echo "portcfg-check: the installed port.cfg gives no warnings for the user collector"
 
 # ---- the instrument ----
@@ -321,7 +308,7 @@ sim_start() {
         [ -n "$link" ] && break
         sleep 0.1
     done
-    [ -n "$link" ] || fail "sim-instrument did not link /dev/ttyM0"
+    [ -n "$link" ] || die "sim-instrument did not link /dev/ttyM0"
     box chgrp dialout "$link"
     box chmod 0660 "$link"
 }
@@ -331,7 +318,7 @@ sim_stop() {
         box test -L /dev/ttyM0 || return 0
         sleep 0.1
     done
-    fail "sim-instrument left /dev/ttyM0 behind"
+    die "sim-instrument left /dev/ttyM0 behind"
 }
 sim_start collector-sim
 echo "instrument: sim-instrument at /dev/ttyM0 -> $(box readlink /dev/ttyM0)" \
@@ -340,22 +327,22 @@ echo "instrument: sim-instrument at /dev/ttyM0 -> $(box readlink /dev/ttyM0)" \
 # ---- one collection by the service ----
 records() { box mysql -N -B collector -e 'SELECT COUNT(*) FROM measurement'; }
 expected=$(box awk "/^RECORDS / { print \$2 + 0 }" /usr/share/collector/sample-report.txt)
-box systemctl start collector.service || fail "systemctl start collector.service failed"
+box systemctl start collector.service || die "systemctl start collector.service failed"
 result="$(show collector.service Result) $(show collector.service ExecMainStatus)"
-[ "$result" = "success 0" ] || fail "collector.service ended with $result, not success 0"
-[ "$(records)" = "$expected" ] || fail "the table holds $(records) records, not $expected"
+[ "$result" = "success 0" ] || die "collector.service ended with $result, not success 0"
+[ "$(records)" = "$expected" ] || die "the table holds $(records) records, not $expected"
 day=$(box date +%F)
 export_file=/var/lib/collector/export/site_$day.xml
 handoff_file=/var/lib/collector/handoff/site_$day.xml
 for f in "$export_file" "$handoff_file"; do
-    box test -s "$f" || fail "$f is missing or empty"
+    box test -s "$f" || die "$f is missing or empty"
     [ "$(box stat -c '%U:%G %a' "$f")" = "collector:collector 644" ] ||
-        fail "$f is $(box stat -c '%U:%G %a' "$f"), not collector:collector 644"
+        die "$f is $(box stat -c '%U:%G %a' "$f"), not collector:collector 644"
 done
-box cmp -s "$export_file" "$handoff_file" || fail "the hand-off copy differs from the export"
+box cmp -s "$export_file" "$handoff_file" || die "the hand-off copy differs from the export"
 for dir in /var/lib/collector/export /var/lib/collector/handoff; do
     [ "$(box ls -A "$dir")" = "site_$day.xml" ] ||
-        fail "$dir holds more than the day's file:"$'\n'"$(box ls -lA "$dir")"
+        die "$dir holds more than the day's file:"$'\n'"$(box ls -lA "$dir")"
 done
 echo "collector.service: success, exit status 0; $expected records in the table;" \
     "$export_file and its hand-off copy collector:collector 0644, nothing else in their folders"
@@ -367,11 +354,11 @@ echo "collector.service: success, exit status 0; $expected records in the table;
 # looked for once the timer is enabled, its failure (kept) right after it.
 prom=/var/lib/prometheus/node-exporter/collector.prom
 metrics_say() {
-    box systemctl start collector-metrics.service || fail "collector-metrics.service failed"
+    box systemctl start collector-metrics.service || die "collector-metrics.service failed"
     local p
     for p in "$@"; do
         box grep -Eq "^$p\$" "$prom" ||
-            fail "$prom has no line $p:"$'\n'"$(box cat "$prom")"$'\n'"$(box systemctl show collector.service)"
+            die "$prom has no line $p:"$'\n'"$(box cat "$prom")"$'\n'"$(box systemctl show collector.service)"
     done
 }
 box mkdir -p /var/lib/prometheus/node-exporter
@@ -382,13 +369,13 @@ sim_start collector-sim-silent --silent
 log=/var/log/collector/collector.log
 before=$(box sh -c "cat $log 2>/dev/null | wc -l")
 if box systemctl start collector.service 2>/dev/null; then
-    fail "collector.service succeeded without an answer from the instrument"
+    die "collector.service succeeded without an answer from the instrument"
 fi
 result="$(show collector.service Result) $(show collector.service ExecMainStatus)"
-[ "$result" = "exit-code 1" ] || fail "collector.service ended with $result, not exit-code 1"
+[ "$result" = "exit-code 1" ] || die "collector.service ended with $result, not exit-code 1"
 box tail -n "+$((before + 1))" "$log" |
     grep -q '|> Transmit > no data is aviable on the port: Error: cable or comport$' ||
-    fail "no Transmit line in $log"
+    die "no Transmit line in $log"
 echo "silent instrument: collector.service failed with exit status 1, the Transmit line in $log"
 check_fails 'FAIL last collection: started '
 echo "collector-check after the failed collection: FAIL last collection, exit status 1"
@@ -444,7 +431,7 @@ tests:
               description: "collector-check on the station shows why."
 YAML
     (cd "$rules_dir" && promtool test rules phase_test.yml >"$work/promtool.log" 2>&1) ||
-        fail "the shipped rules do not alert on what the metrics said: ${rounds[*]}"$'\n'"$(cat "$work/promtool.log")"
+        die "the shipped rules do not alert on what the metrics said: ${rounds[*]}"$'\n'"$(cat "$work/promtool.log")"
     echo "promtool: CollectorCollectionFailed fires on the metrics' samples ${rounds[*]}"
 fi
 sim_stop collector-sim-silent
@@ -471,12 +458,12 @@ start_in() {
 sim_start collector-sim
 box mysql -e 'DELETE FROM collector.measurement'
 box install -d -o collector -g collector -m 0755 /srv/outside
-box runuser -u collector -- test -w /srv/outside || fail "collector cannot write /srv/outside"
+box runuser -u collector -- test -w /srv/outside || die "collector cannot write /srv/outside"
 settings_in /srv/outside-cfg 's|^SAVEDATA = .*|SAVEDATA = /srv/outside|'
 cursor=$(box journalctl --no-pager -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
-start_in /srv/outside-cfg || fail "collector.service failed with its export folder outside the sandbox"
-[ -z "$(box ls -A /srv/outside)" ] || fail "the service wrote into /srv/outside: $(box ls -A /srv/outside)"
-[ "$(records)" = "$expected" ] || fail "the table holds $(records) records, not $expected"
+start_in /srv/outside-cfg || die "collector.service failed with its export folder outside the sandbox"
+[ -z "$(box ls -A /srv/outside)" ] || die "the service wrote into /srv/outside: $(box ls -A /srv/outside)"
+[ "$(records)" = "$expected" ] || die "the table holds $(records) records, not $expected"
 # The run logs nothing of the export; its own line for the export file and the copy
 # program's are in the journal, which may take a moment to receive them from the unit's
 # standard error.
@@ -487,15 +474,15 @@ for _ in $(seq 50); do
     [ -n "$copy_line" ] && break
     sleep 0.1
 done
-[ -n "$copy_line" ] || fail "no failure line of the export in the journal of collector.service"
+[ -n "$copy_line" ] || die "no failure line of the export in the journal of collector.service"
 box journalctl --no-pager -o cat -u collector.service --after-cursor="$cursor" |
     grep -qF "run: cannot create regular file '/srv/outside/site_$day.xml': Read-only file system" ||
-    fail "no line of the export file not made in the journal of collector.service"
+    die "no line of the export file not made in the journal of collector.service"
 echo "sandbox: with SAVEDATA = /srv/outside (writable for collector, not for the service)" \
     "nothing was written there, the records stored, exit status 0, and the journal has: $copy_line"
 out=$(box collector-check -c /srv/outside-cfg/port.cfg) || true
 grep -q '^FAIL export folder /srv/outside (SAVEDATA): collector can write it, but collector.service may not' <<<"$out" ||
-    fail "collector-check does not see the sandbox close /srv/outside:"$'\n'"$out"
+    die "collector-check does not see the sandbox close /srv/outside:"$'\n'"$out"
 echo "collector-check on that port.cfg: FAIL export folder /srv/outside, the service may not write it"
 
 # ---- the password file in the service's private /tmp ----
@@ -507,34 +494,34 @@ SQL
 settings_in /srv/password-cfg 's|^LOCAL_USER = .*|LOCAL_USER = collector_pw\nLOCAL_PASS = board-secret|; s|^FILENAME = .*|FILENAME = password|'
 # The shared /tmp closed to collector: the option file can only be written in the unit's own.
 box chmod 0700 /tmp
-start_in /srv/password-cfg || fail "collector.service failed with a database password"
+start_in /srv/password-cfg || die "collector.service failed with a database password"
 box chmod 1777 /tmp
-[ "$(records)" = "$expected" ] || fail "the table holds $(records) records, not $expected"
+[ "$(records)" = "$expected" ] || die "the table holds $(records) records, not $expected"
 for dir in /var/lib/collector/export /var/lib/collector/handoff; do
-    box test -s "$dir/password_$day.xml" || fail "no export $dir/password_$day.xml with a password"
+    box test -s "$dir/password_$day.xml" || die "no export $dir/password_$day.xml with a password"
 done
 leftovers=$(box find /tmp -mindepth 1 -maxdepth 1 \( -name 'collector-*' -o -name 'systemd-private-*-collector.service-*' \))
-[ -z "$leftovers" ] || fail "the run left behind in /tmp: $leftovers"
+[ -z "$leftovers" ] || die "the run left behind in /tmp: $leftovers"
 echo "password: with LOCAL_PASS and the shared /tmp closed to collector, the records stored," \
     "the export and its copy made (the option file in the unit's private /tmp), nothing left in /tmp"
 
 exposure=$(box systemd-analyze security collector.service --no-pager 2>/dev/null |
     sed -n 's/.*Overall exposure level for collector.service: \([0-9.]* [A-Z]*\).*/\1/p')
-[ -n "$exposure" ] || fail "systemd-analyze security gives no exposure level for collector.service"
+[ -n "$exposure" ] || die "systemd-analyze security gives no exposure level for collector.service"
 echo "sandbox: systemd-analyze security rates collector.service $exposure"
 
 # ---- the timer, and collector-check on the station ----
 box systemctl enable --quiet --now collector.timer
 [ "$(show collector.timer UnitFileState) $(show collector.timer ActiveState)" = "enabled active" ] ||
-    fail "collector.timer is not enabled and active"
+    die "collector.timer is not enabled and active"
 next=$(box systemctl list-timers collector.timer --no-legend --no-pager | awk '{ print $1, $2, $3, $4 }')
-case $next in '' | -* | n/a*) fail "systemctl list-timers shows no next start: $next" ;; esac
+case $next in '' | -* | n/a*) die "systemctl list-timers shows no next start: $next" ;; esac
 echo "timer: collector.timer enabled and active, systemctl list-timers gives its next start $next"
 # The checks below read the last collection, which systemd forgets while the next one runs;
 # the timer's own start at the quarter hour must not fall among them. When it is near, they
 # wait until it has passed and its collection has ended.
 next=$(box date -d "$(show collector.timer NextElapseUSecRealtime)" +%s) ||
-    fail "the timer's next start is no time"
+    die "the timer's next start is no time"
 left=$((next - $(box date +%s)))
 if [ "$left" -lt 45 ]; then
     echo "timer: its own start is due in $left s; the checks wait for it"
@@ -545,13 +532,13 @@ if [ "$left" -lt 45 ]; then
     done
 fi
 
-box systemctl start collector.service || fail "collector.service failed"
+box systemctl start collector.service || die "collector.service failed"
 out=$(box sh -c 'cd /etc/collector && collector-check') ||
-    fail "collector-check fails on the booted station:"$'\n'"$out"
+    die "collector-check fails on the booted station:"$'\n'"$out"
 bad=$(grep -v -e '^ok   ' -e '^  ' <<<"$out" || true)
-[ -z "$bad" ] || fail "collector-check prints lines that are not ok:"$'\n'"$out"
+[ -z "$bad" ] || die "collector-check prints lines that are not ok:"$'\n'"$out"
 for what in 'timer collector.timer: enabled and active, next ' 'last collection: ended '; do
-    grep -qF "ok   $what" <<<"$out" || fail "collector-check has no line: ok   $what"$'\n'"$out"
+    grep -qF "ok   $what" <<<"$out" || die "collector-check has no line: ok   $what"$'\n'"$out"
 done
 echo "collector-check: $(grep -c '^ok' <<<"$out") lines, every one ok, the timer and the last collection included"
 count=$(records)
@@ -559,14 +546,14 @@ metrics_say "collector_records\{station=\"[^\"]+\"\} $count" \
     'collector_last_collection_success\{station="[^"]+"\} 1' \
     'collector_last_collection_timestamp_seconds\{station="[^"]+"\} [0-9]{10}'
 [ "$(box stat -c '%U:%G %a' "$prom")" = "root:root 644" ] ||
-    fail "$prom is $(box stat -c '%U:%G %a' "$prom"), not root:root 644"
+    die "$prom is $(box stat -c '%U:%G %a' "$prom"), not root:root 644"
 echo "collector-metrics.service: $prom with $count records and the last collection's success," \
     "read as collector through the database's unix_socket account"
-box systemctl start collector-report.service || fail "collector-report.service failed"
+box systemctl start collector-report.service || die "collector-report.service failed"
 site=/var/lib/collector-report/site
-box test -L "$site" || fail "$site is not the link to the pages"
+box test -L "$site" || die "$site is not the link to the pages"
 box grep -q '<td class="state">collected, ' "$site/index.html" ||
-    fail "the station's page does not show the last collection:"$'\n'"$(box cat "$site/index.html")"
+    die "the station's page does not show the last collection:"$'\n'"$(box cat "$site/index.html")"
 echo "collector-report.service: the pages in $site -> $(box readlink "$site"), the last collection in them"
 box systemctl stop collector.timer
 check_fails 'FAIL timer collector.timer: enabled but inactive'
@@ -578,15 +565,15 @@ box systemctl enable --quiet --now collector.timer
 # ---- the purge ----
 flock 8
 box env DEBIAN_FRONTEND=noninteractive apt-get purge -qq -y collector >"$work/apt.log" 2>&1 ||
-    { cat "$work/apt.log" >&2; fail "apt-get purge collector failed"; }
+    { cat "$work/apt.log" >&2; die "apt-get purge collector failed"; }
 flock -u 8
-box getent passwd collector >/dev/null || fail "the purge removed the user collector"
+box getent passwd collector >/dev/null || die "the purge removed the user collector"
 for f in "$export_file" "$handoff_file" "$log"; do
-    box test -s "$f" || fail "the purge removed $f"
+    box test -s "$f" || die "the purge removed $f"
 done
-box test ! -e "$cfg" || fail "the purge left $cfg"
+box test ! -e "$cfg" || die "the purge left $cfg"
 [ "$(show collector.timer LoadState) $(show collector.service LoadState)" = "not-found not-found" ] ||
-    fail "systemd still knows the units after the purge"
+    die "systemd still knows the units after the purge"
 echo "purge: the user collector, the exports and the log stay; port.cfg and the units are gone"
 
 echo "system checks passed in $(($(date +%s) - started)) s"

@@ -4,27 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> out;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                out.push_back(name);
-            }
-        }
-        ::closedir(d);
-    }
-    return out;
-}
 
 unsigned int mode_of(const std::string& path) {
     struct stat st {};
@@ -42,7 +27,7 @@ TEST(WholeFile, ReplacesTheContentWithExactlyTheModeAndLeavesNothingBeside) {
     ASSERT_EQ(result, 0) << why;
     EXPECT_EQ(read_file(target), "new\n");
     EXPECT_EQ(mode_of(target), 0644U);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"collector.prom"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"collector.prom"});
 }
 
 TEST(WholeFile, ALinkAtTheTargetIsReplacedNeverWrittenThrough) {
@@ -72,7 +57,7 @@ TEST(WholeFile, AFailedWriteLeavesTheOldContentAndSaysWhere) {
     why.clear();
     EXPECT_NE(write_whole_file(folder, "new\n", 0644, why), 0);
     EXPECT_FALSE(why.empty());
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
 }
 
 TEST(WholeFile, AnUncommittedFileIsGoneAndItsNameIsAnUnfinishedOne) {
@@ -83,13 +68,13 @@ TEST(WholeFile, AnUncommittedFileIsGoneAndItsNameIsAnUnfinishedOne) {
         PendingFile file;
         ASSERT_EQ(file.create(dir.file("day.xml"), 0666, why), 0) << why;
         ASSERT_EQ(file.write("half", why), 0) << why;
-        const std::vector<std::string> seen = entries(dir.path());
+        const std::vector<std::string> seen = names_in(dir.path());
         ASSERT_EQ(seen.size(), 1U);
         hidden = seen.front();
         EXPECT_TRUE(unfinished_name_of(hidden, "day.xml")) << hidden;
         EXPECT_FALSE(file_exists(dir.file("day.xml")));
     }
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(names_in(dir.path()).empty());
     // Only names of that form: the file itself, other files' hidden names and near misses are not.
     EXPECT_FALSE(unfinished_name_of("day.xml", "day.xml"));
     EXPECT_FALSE(unfinished_name_of(".day.xml.abc", "day.xml"));

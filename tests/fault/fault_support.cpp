@@ -115,19 +115,7 @@ ProcessResult RunFolder::run(double timeout) const {
 }
 
 std::vector<std::string> RunFolder::files_in(const std::string& sub) const {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir_.file(sub).c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    ::closedir(d);
-    return names;
+    return names_in(dir_.file(sub));
 }
 
 std::string RunFolder::export_name() const {

@@ -16,17 +16,14 @@ set -euo pipefail
 fleet_bin=$1
 station_bin=$2
 schema=$3
+# shellcheck source=fleet_lib.sh
+. "$(dirname "$0")/fleet_lib.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIPPED: needs root (starts servers as root, mounts small folders)"
-    exit 77
-fi
+[ "$(id -u)" -eq 0 ] || skip "needs root (starts servers as root, mounts small folders)"
 if [ -z "${FLEET_FAULTS_NAMESPACE:-}" ]; then
     exec env FLEET_FAULTS_NAMESPACE=1 unshare --mount --propagation private bash "$0" "$@"
 fi
-
-# shellcheck source=tests/fleet/fleet_lib.sh
-. "$(dirname "$0")/fleet_lib.sh"
+fleet_setup
 
 # Passwords with every character that SQL, option files and shells treat specially.
 # shellcheck disable=SC2016 # the $( ) and backquotes are the passwords' own characters
@@ -102,7 +99,7 @@ kill_central() {
 }
 restart_central() {
     stop_server c
-    start_server c
+    start_fleet_server c
     links_filtered
 }
 noted() { [ "$(sql c -e 'SELECT COUNT(*) FROM collector_fleet.unfinished_change' 2>/dev/null)" != 0 ]; }
@@ -126,13 +123,13 @@ allow() { sql c -e 'DROP TRIGGER collector_fleet.refuse'; }
 step "a station and a central server"
 make_server a
 station a config 21 >"$work/a/station.cnf"
-start_server a "$work/a/station.cnf"
+start_fleet_server a "$work/a/station.cnf"
 sql a -e 'SET SESSION sql_log_bin = 0; CREATE DATABASE collector'
 sql a collector <"$schema"
 sql a collector -e "$(record_insert "$schema" 01.01.12)"
 make_server c
 printf '[mariadbd]\n' >"$filters"
-start_server c
+start_fleet_server c
 
 step "status of an empty fleet: no stations, and all is well"
 expect 0 fleet status
@@ -141,7 +138,7 @@ said "no stations"
 step "a second station b, whose link runs through every change of a"
 make_server b
 station b config 22 >"$work/b/station.cnf"
-start_server b "$work/b/station.cnf"
+start_fleet_server b "$work/b/station.cnf"
 sql b -e 'SET SESSION sql_log_bin = 0; CREATE DATABASE collector'
 sql b collector <"$schema"
 sql b collector -e "$(record_insert "$schema" 01.01.12)"
@@ -331,7 +328,7 @@ stop_at() {
             fail "the command went on without its central server"
         fi
     fi
-    start_server c
+    start_fleet_server c
     links_filtered
 }
 

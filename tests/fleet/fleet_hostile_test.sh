@@ -16,14 +16,11 @@ fleet_bin=$1
 station_bin=$2
 schema=$3
 report_bin=$4
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIPPED: needs root (starts servers as root)"
-    exit 77
-fi
-
-# shellcheck source=tests/fleet/fleet_lib.sh
+# shellcheck source=fleet_lib.sh
 . "$(dirname "$0")/fleet_lib.sh"
+
+[ "$(id -u)" -eq 0 ] || skip "needs root (starts servers as root)"
+fleet_setup
 
 printf '%s\n' 'r3pl-pw-long-enough' >"$work/repl.pw"
 printf '%s\n' 'sn4p-pw-long-enough' >"$work/snapshot.pw"
@@ -46,7 +43,7 @@ for s in h:41 b:42; do
     n=${s%%:*}
     make_server "$n"
     station "$n" config "${s#*:}" >"$work/$n/station.cnf"
-    start_server "$n" "$work/$n/station.cnf"
+    start_fleet_server "$n" "$work/$n/station.cnf"
     sql "$n" -e 'SET SESSION sql_log_bin = 0; CREATE DATABASE collector'
     sql "$n" collector <"$schema"
     sql "$n" collector -e "$(record_insert "$schema" 01.01.12)"
@@ -55,7 +52,7 @@ for s in h:41 b:42; do
 done
 make_server c
 printf '[mariadbd]\n' >"$filters"
-start_server c
+start_fleet_server c
 for n in b h; do
     fleet add "${add_args[@]}" "$n" 127.0.0.1 "$(port_of "$n")" >/dev/null
 done

@@ -1,58 +1,22 @@
 # shellcheck shell=bash
-# What the fleet's tests share: a throwaway folder, private MariaDB servers on their own
-# sockets and TCP ports on 127.0.0.1 (the central server "c" with its binary log and the
-# option file of filters, no table file in a folder a statement names, files read and written
-# only in its own tmpdir), a CA with a certificate for 127.0.0.1, and waiting.
+# What the fleet's tests share beside dev/lib/common.sh (die, skip, step, the throwaway
+# folder $work and private MariaDB servers): fleet servers on their own sockets and TCP
+# ports on 127.0.0.1 (the central server "c" with its binary log and the option file of
+# filters, no table file in a folder a statement names, files read and written only in its
+# own tmpdir), a CA with a certificate for 127.0.0.1, waiting, and the collector's records,
+# database and settings.
 #
-# Source it from the test; the test then calls make_server,
-# start_server and sql. A function cleanup_hook, when the test defines one, runs first when
-# the test ends, with the test's exit status as its argument. The stations' certificate is
-# for the names and addresses in station_san when the test sets it before, else for
-# 127.0.0.1 and localhost. With KEEP_WORK set in the environment the folder stays after the
-# test, with the servers' data and logs, for a look at a failure.
+# Source it at the test's start; once the test knows it can run, fleet_setup makes the
+# folder and the CA, and the test calls make_server, start_fleet_server and sql. A function
+# cleanup_hook, when the test defines one, runs first when the test ends, with the test's
+# exit status as its argument. The stations' certificate is for the names and addresses in
+# station_san when the test sets it before fleet_setup, else for 127.0.0.1 and localhost.
+# With KEEP_WORK set in the environment the folder stays after the test, with the servers'
+# data and logs, for a look at a failure.
+# shellcheck source=../../dev/lib/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../dev/lib/common.sh"
 
-# Short paths: the event log's folder holds at most 19 characters.
-work=$(mktemp -d /tmp/flXXXX)
-declare -A server_pid=()
-
-stop_server() {
-    local s=$1 pid=${server_pid[$1]:-}
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 600); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    server_pid[$s]=
-}
-
-cleanup() {
-    local rc=$? s
-    trap - EXIT
-    ! declare -F cleanup_hook >/dev/null || cleanup_hook "$rc"
-    for s in "${!server_pid[@]}"; do
-        stop_server "$s"
-    done
-    if [ "$rc" -ne 0 ] && [ -d "$work" ]; then
-        for s in "${!server_pid[@]}"; do
-            [ -f "$work/$s/err" ] || continue
-            echo "--- error log of server $s (last lines)"
-            tail -n 20 "$work/$s/err"
-        done
-    fi
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-step() { printf '\n== %s\n' "$*"; }
+fail() { die "FAILED: $*"; }
 
 # wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
 wait_for() {
@@ -65,111 +29,63 @@ wait_for() {
     done
 }
 
-# A free TCP port on 127.0.0.1 (none listening on it).
-free_port() {
-    local p hex
-    while :; do
-        # Below the range of the system's outgoing ports.
-        p=$((20000 + RANDOM % 12000))
-        printf -v hex '%04X' "$p"
-        if ! awk -v h=":$hex" '$2 ~ h"$" {f = 1} END {exit !f}' /proc/net/tcp /proc/net/tcp6; then
-            echo "$p"
-            return
-        fi
-    done
-}
-
-station_san=${station_san:-IP:127.0.0.1,DNS:localhost}
-step "a CA and the stations' certificate for $station_san"
-pki=$work/pki
-mkdir -p "$pki"
-(
-    cd "$pki"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-        -subj "/CN=fleet test CA"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 \
-        -subj "/CN=somebody else's CA"
-    openssl req -newkey rsa:2048 -nodes -keyout station.key -out station.csr -subj "/CN=127.0.0.1"
-    printf 'subjectAltName=%s\n' "$station_san" >san.ext
-    openssl x509 -req -in station.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-        -extfile san.ext -out station.pem
-) >"$work/pki.log" 2>&1 || {
-    cat "$work/pki.log"
-    fail "openssl could not make the certificates"
-}
-
-# make_server NAME: a fresh data folder, the client option file, the server's base options.
-make_server() {
-    local s=$1 d=$work/$1
-    mkdir -p "$d/tmp" "$d/home"
-    mariadb-install-db --no-defaults --user=root --datadir="$d/data" --tmpdir="$d/tmp" --skip-test-db \
-        --auth-root-authentication-method=socket --skip-name-resolve >"$d/install.log" 2>&1 || {
-        cat "$d/install.log"
-        fail "mariadb-install-db for $s failed"
+# fleet_setup: the test's folder $work (short: the event log's folder holds at most 19
+# characters) and the CA with the stations' certificate in $pki.
+fleet_setup() {
+    make_work /tmp/flXXXX
+    station_san=${station_san:-IP:127.0.0.1,DNS:localhost}
+    step "a CA and the stations' certificate for $station_san"
+    pki=$work/pki
+    mkdir -p "$pki"
+    (
+        cd "$pki"
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+            -subj "/CN=fleet test CA"
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 \
+            -subj "/CN=somebody else's CA"
+        openssl req -newkey rsa:2048 -nodes -keyout station.key -out station.csr -subj "/CN=127.0.0.1"
+        printf 'subjectAltName=%s\n' "$station_san" >san.ext
+        openssl x509 -req -in station.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+            -extfile san.ext -out station.pem
+    ) >"$work/pki.log" 2>&1 || {
+        cat "$work/pki.log"
+        fail "openssl could not make the certificates"
     }
-    printf '[client]\nsocket=%s\nuser=root\n' "$d/sock" >"$d/client.cnf"
-    # For the export of `run`, which starts /usr/bin/mysql.
-    printf '[client]\nsocket=%s\n' "$d/sock" >"$d/home/my.cnf"
 }
 
-# start_server NAME [INCLUDE]: the server with its base options, after the options of the
-# file INCLUDE when given; its TCP port is chosen anew when taken meanwhile.
-start_server() {
+# fleet_options NAME [INCLUDE]: the option file of fleet server NAME where it runs: the
+# options of the file INCLUDE when given, then the base ones of every fleet server, and for
+# the central server "c" what a regional one runs with: what it applies, and what it writes
+# itself, goes on into its own binary log, in GTID strict mode. The caller adds where it
+# listens, and for "c" the option file of filters last.
+fleet_options() {
     local s=$1 include=${2:-} d=$work/$1
-    for _ in 1 2 3 4 5; do
-        [ -f "$d/port" ] || free_port >"$d/port"
-        {
-            [ -z "$include" ] || echo "!include $include"
-            cat <<EOF
-[mariadbd]
-datadir = $d/data
-socket = $d/sock
-port = $(cat "$d/port")
-bind_address = 127.0.0.1
-pid_file = $d/server.pid
-log_error = $d/err
-general_log = 1
-general_log_file = $d/general.log
-tmpdir = $d/tmp
+    [ -z "$include" ] || echo "!include $include"
+    server_options "$s"
+    cat <<EOF
 relay_log = relay
 innodb_buffer_pool_size = 32M
 innodb_log_file_size = 16M
-innodb_use_native_aio = 0
-innodb_flush_method = fsync
-skip_name_resolve
-character_set_server = utf8mb4
 ssl_cert = $pki/station.pem
 ssl_key = $pki/station.key
 EOF
-            # The central server as a regional one runs: what it applies, and what it writes
-            # itself, goes on into its own binary log, in GTID strict mode.
-            [ "$s" != c ] || printf '%s\n' 'server_id = 1' 'gtid_domain_id = 1' 'log_bin = central-bin' \
-                'binlog_format = ROW' 'log_slave_updates = ON' 'gtid_strict_mode = 1' \
-                'symbolic_links = 0' "secure_file_priv = $d/tmp" \
-                "!include $work/c/filters.cnf"
-        } >"$d/my.cnf"
-        setpriv --pdeathsig KILL mariadbd --defaults-file="$d/my.cnf" --user=root \
-            >>"$d/out" 2>&1 &
-        server_pid[$s]=$!
-        local end=$((SECONDS + 120))
-        while kill -0 "${server_pid[$s]}" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
-            if mariadb-admin --defaults-file="$d/client.cnf" ping >/dev/null 2>&1; then
-                return 0
-            fi
-            sleep 0.2
-        done
-        stop_server "$s"
-        grep -q 'Address already in use' "$d/err" 2>/dev/null || break
-        rm -f "$d/port"
-    done
-    fail "server $s did not start"
+    [ "$s" != c ] || printf '%s\n' 'server_id = 1' 'gtid_domain_id = 1' 'log_bin = central-bin' \
+        'binlog_format = ROW' 'log_slave_updates = ON' 'gtid_strict_mode = 1' \
+        'symbolic_links = 0' "secure_file_priv = $d/tmp"
 }
-port_of() { cat "$work/$1/port"; }
 
-sql() {
-    local s=$1
-    shift
-    mariadb --defaults-file="$work/$s/client.cnf" --batch --skip-column-names "$@"
+# start_fleet_server NAME [INCLUDE]: the server with the fleet's options (after those of the
+# file INCLUDE when given) on 127.0.0.1 and a TCP port of its own (port_of NAME), its
+# general log on.
+start_fleet_server() {
+    local s=$1 d=$work/$1
+    {
+        fleet_options "$@"
+        printf '%s\n' 'bind_address = 127.0.0.1' 'general_log = 1' \
+            "general_log_file = $d/general.log"
+        [ "$s" != c ] || echo "!include $work/c/filters.cnf"
+    } >"$d/my.cnf"
+    start_server --free-port "$s"
 }
 
 # record_columns SCHEMA: the record's columns as SCHEMA (db/schema.sql) makes the table, one a

@@ -36,11 +36,12 @@ schema=$5
 device=/dev/ttyM0
 # How long a cut lasts.
 outage=${FLEET_NETNS_OUTAGE:-120}
+# shellcheck source=fleet_lib.sh
+. "$(dirname "$0")/fleet_lib.sh"
+# The steps with their time of day, for the timings of the faults.
+# shellcheck disable=SC2034 # read by step (dev/lib/common.sh)
+step_clock=1
 
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, links $device, starts servers as root)"
 for p in ip nft vde_switch wirefilter; do
     command -v "$p" >/dev/null ||
@@ -118,9 +119,7 @@ cleanup_hook() {
 }
 # The stations' certificate: for their addresses and the moved station's name.
 station_san="IP:${address[a]},IP:${address[b]},IP:${address[d]},DNS:$moved_host"
-# shellcheck source=tests/fleet/fleet_lib.sh
-. "$(dirname "$0")/fleet_lib.sh"
-step() { printf '\n== %s (%s)\n' "$*" "$(date +%T)"; }
+fleet_setup
 now() { date +%s.%N; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
 
@@ -176,47 +175,16 @@ station() {
     shift
     "$station_bin" --defaults-file="$work/$s/client.cnf" "$@"
 }
-# start_server KEY [INCLUDE]: the server in its namespace on port 3306 of its address(es),
-# with its base options after the options of the file INCLUDE when given.
-start_server() {
-    local s=$1 include=${2:-} d=$work/$1
+# start_fleet_server KEY [INCLUDE]: the server in its namespace on port 3306 of its
+# address(es), with the fleet's options after those of the file INCLUDE when given.
+start_fleet_server() {
+    local s=$1 d=$work/$1
     {
-        [ -z "$include" ] || echo "!include $include"
-        cat <<EOF
-[mariadbd]
-datadir = $d/data
-socket = $d/sock
-port = 3306
-pid_file = $d/server.pid
-log_error = $d/err
-tmpdir = $d/tmp
-relay_log = relay
-innodb_buffer_pool_size = 32M
-innodb_log_file_size = 16M
-innodb_use_native_aio = 0
-innodb_flush_method = fsync
-skip_name_resolve
-character_set_server = utf8mb4
-ssl_cert = $pki/station.pem
-ssl_key = $pki/station.key
-EOF
-        # The central server as a regional one runs: its own binary log, GTID strict mode.
-        [ "$s" != c ] || printf '%s\n' 'server_id = 1' 'gtid_domain_id = 1' 'log_bin = central-bin' \
-            'binlog_format = ROW' 'log_slave_updates = ON' 'gtid_strict_mode = 1' \
-            'symbolic_links = 0' "secure_file_priv = $d/tmp" \
-            "bind_address = $central_ip" "!include $work/c/filters.cnf"
+        fleet_options "$@"
+        echo 'port = 3306'
+        [ "$s" != c ] || printf '%s\n' "bind_address = $central_ip" "!include $work/c/filters.cnf"
     } >"$d/my.cnf"
-    in_ns "$s" setpriv --pdeathsig KILL mariadbd --defaults-file="$d/my.cnf" --user=root \
-        >>"$d/out" 2>&1 &
-    server_pid[$s]=$!
-    local end=$((SECONDS + 120))
-    while kill -0 "${server_pid[$s]}" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
-        if mariadb-admin --defaults-file="$d/client.cnf" ping >/dev/null 2>&1; then
-            return 0
-        fi
-        sleep 0.2
-    done
-    fail "server $s did not start"
+    start_server --netns "$(ns_of "$s")" "$s"
 }
 
 # collect STATION FIRST COUNT: one real collection of `run` in the station's namespace, the
@@ -298,7 +266,7 @@ step "the stations: the station options, the collector's database, a first colle
 for s in "${keys[@]}"; do
     make_server "$s"
     station "$s" config "${server_number[$s]}" >"$work/$s/station.cnf"
-    start_server "$s" "$work/$s/station.cnf"
+    start_fleet_server "$s" "$work/$s/station.cnf"
     make_collector_db "$s"
     collect "$s" 1 3
     station "$s" account --from="$central_ip" --password-file="$work/repl.pw" >/dev/null
@@ -308,7 +276,7 @@ done
 step "the central server in its namespace"
 make_server c
 printf '[mariadbd]\n' >"$work/c/filters.cnf"
-start_server c
+start_fleet_server c
 net_timeout=$(sql c -e 'SELECT @@slave_net_timeout')
 # The central server notices a cut link when nothing came over it for slave_net_timeout
 # (the station sends a heartbeat every half of it while it has no rows to send); status is

@@ -19,11 +19,9 @@ schema=$5
 report_bin=$6
 metrics_bin=$7
 device=/dev/ttyM0
+# shellcheck source=fleet_lib.sh
+. "$(dirname "$0")/fleet_lib.sh"
 
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
 [ "$(id -u)" -eq 0 ] || skip "needs root (links $device, starts servers as root)"
 if [ -e "$device" ] || [ -L "$device" ]; then
     if [ ! -L "$device" ] || [[ "$(readlink "$device")" != /dev/pts/* ]] || [ -e "$device" ]; then
@@ -38,8 +36,7 @@ cleanup_hook() {
         wait "$sim_pid" 2>/dev/null || true
     fi
 }
-# shellcheck source=tests/fleet/fleet_lib.sh
-. "$(dirname "$0")/fleet_lib.sh"
+fleet_setup
 
 # Everything the three servers share, and the fleet's passwords: characters that SQL, option
 # files and shells treat specially.
@@ -142,7 +139,7 @@ b_history=400000
 
 step "station a collects for ten years without a binary log"
 make_server a
-start_server a
+start_fleet_server a
 make_collector_db a
 load_history a "$a_history"
 collect a 1 3
@@ -154,7 +151,7 @@ station a config 11 >"$work/a/station.cnf"
 { grep -qx 'server_id = 11' "$work/a/station.cnf" && grep -qx 'gtid_domain_id = 11' "$work/a/station.cnf"; } ||
     fail "collector-station config 11 does not set the ids: $(cat "$work/a/station.cnf")"
 stop_server a
-start_server a "$work/a/station.cnf"
+start_fleet_server a "$work/a/station.cnf"
 [ "$(sql a -e 'SELECT @@log_bin, @@binlog_format, @@gtid_domain_id, @@gtid_strict_mode')" = $'1\tROW\t11\t1' ] ||
     fail "station a does not run with the station options"
 collect a 7 3
@@ -168,7 +165,7 @@ EOF
 } | sql a collector
 make_server b
 station b config 12 >"$work/b/station.cnf"
-start_server b "$work/b/station.cnf"
+start_fleet_server b "$work/b/station.cnf"
 make_collector_db b
 step "station b holds $b_history rows, in its binary log"
 load_history b "$b_history"
@@ -177,7 +174,7 @@ collect b 101 3
 step "central server; accounts on the stations"
 make_server c
 printf '[mariadbd]\n' >"$work/c/filters.cnf"
-start_server c
+start_fleet_server c
 for s in a b; do
     station "$s" account --from=127.0.0.1 --password-file="$work/repl.pw" >/dev/null
     station "$s" snapshot-account --from=127.0.0.1 --password-file=- <"$work/snapshot.pw" >/dev/null
@@ -318,7 +315,7 @@ collect a 18 2
 collect b 107 2
 stop_server a
 collect b 109 2
-start_server c
+start_fleet_server c
 wait_status "a is down and cannot be reached" \
     '^a: down .*error: the station cannot be reached'
 grep -q '^b: up' "$status_out" || fail "b is not up while a is down: $(cat "$status_out")"
@@ -333,7 +330,7 @@ done
 grep -q 'data-station="a"><td><a href="station-a.html">a</a></td><td class="state">link down' \
     "$work/site/index.html" || fail "the fleet page does not show a's link down"
 collect b 111 2
-start_server a "$work/a/station.cnf"
+start_fleet_server a "$work/a/station.cnf"
 collect a 20 2
 wait_same a
 wait_same b
@@ -375,7 +372,7 @@ purged() {
         [ "$(sql b -e 'SHOW BINARY LOGS' | head -1 | cut -f1)" = "$current" ]
 }
 wait_for 60 "purge of b's older binary logs" purged
-start_server c
+start_fleet_server c
 wait_status "b's log no longer reaches back" \
     "^b: down .*error: the station's binary log no longer reaches back"
 grep -q '^a: up' "$status_out" || fail "a is not up beside the broken b: $(cat "$status_out")"

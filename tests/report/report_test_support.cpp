@@ -170,18 +170,3 @@ void list_stations(const std::vector<std::string>& names) {
         db_exec("INSERT IGNORE INTO collector_fleet.station VALUES ('" + name + "')");
     }
 }
-
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}

@@ -49,6 +49,3 @@ std::string http_get(int port, const std::string& path);
 
 // A TCP port on 127.0.0.1 that nothing listens on now.
 int free_port();
-
-// The names in `folder` but . and .., sorted; empty when it cannot be read.
-std::vector<std::string> names_in(const std::string& folder);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TempDir {
   public:
@@ -25,3 +26,5 @@ void write_file(const std::string& path, std::string_view content);
 // The whole content of `path`, or an empty text when it cannot be read.
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The names in `folder` (without . and ..), sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::string& folder);

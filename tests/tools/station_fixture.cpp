@@ -46,20 +46,6 @@ class AccountEnvironment : public ::testing::Environment {
     bool created_ = false;
 };
 
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") {
-                names.push_back(folder + "/" + n);
-            }
-        }
-        ::closedir(d);
-    }
-    return names;
-}
-
 } // namespace
 
 std::string good_table() {
@@ -110,10 +96,13 @@ void Station::write_config(const std::string& extra) const {
 }
 
 std::vector<std::string> Station::written() const {
-    auto names = names_in(dir.file("out"));
-    const auto sent = names_in(dir.file("send"));
-    names.insert(names.end(), sent.begin(), sent.end());
-    return names;
+    std::vector<std::string> paths;
+    for (const char* folder : {"out", "send"}) {
+        for (const std::string& name : names_in(dir.file(folder))) {
+            paths.push_back(dir.file(folder) + "/" + name);
+        }
+    }
+    return paths;
 }
 
 ProcessResult Station::start(const std::string& program, std::vector<std::string> args) const {
