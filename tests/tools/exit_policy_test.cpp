@@ -1,7 +1,9 @@
 // The one exit policy of the commands, where it is the same for each of them: wrong use (an
 // unknown option or subcommand, a missing argument, a bad value) and a command that cannot do
 // its work (no settings, no server: a socket that is not there, a file it cannot write) give 2,
-// never the 1 of a failed check, and say why. Each command's man page has its statuses.
+// never the 1 of a failed check, and say why; collector-station, whose work is done by the
+// station's server, gives 1 when that server cannot do it. Each command's man page has its
+// statuses.
 #include "process.hpp"
 #include "sim_process.hpp"
 #include "temp_dir.hpp"
@@ -43,7 +45,7 @@ TEST_P(ExitPolicy, GivesItsStatus) {
     const ProcessResult r = run_process(argv);
     EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(in_dir(c.reason)), std::string::npos)
-        << "a status of 2 comes with its reason: " << r.out << r.err;
+        << "the status comes with its reason: " << r.out << r.err;
 }
 
 const std::string kSample = sample_report_path();
@@ -87,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         UseCase{"collector_station_unknown_option",
                 {COLLECTOR_STATION_PATH, "account", "--no-such-option"},
                 2,
-                "unknown argument: --no-such-option"},
+                "unknown option --no-such-option"},
         UseCase{"collector_station_unknown_subcommand",
                 {COLLECTOR_STATION_PATH, "no-such-subcommand"},
                 2,
@@ -110,13 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "no password on the command line"},
         UseCase{"collector_station_no_server",
                 {COLLECTOR_STATION_PATH, "--socket=@/no.sock", "zone", "Europe/Berlin"},
-                2,
+                1,
                 "@/no.sock"},
         // The central server's side.
         UseCase{"collector_fleet_unknown_option",
                 {COLLECTOR_FLEET_PATH, "status", "--no-such-option"},
                 2,
-                "unknown argument: --no-such-option"},
+                "unknown option --no-such-option"},
         UseCase{"collector_fleet_unknown_subcommand",
                 {COLLECTOR_FLEET_PATH, "no-such-subcommand"},
                 2,
@@ -124,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         UseCase{"collector_fleet_add_without_station",
                 {COLLECTOR_FLEET_PATH, "add"},
                 2,
-                "usage: collector-fleet add"},
+                "add takes NAME HOST [PORT]"},
         UseCase{"collector_fleet_max_behind_not_a_number",
                 {COLLECTOR_FLEET_PATH, "--socket=@/no.sock", "status", "--max-behind=abc"},
                 2,
