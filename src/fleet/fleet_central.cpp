@@ -173,6 +173,41 @@ int split_command_line(int argc, char** argv, std::vector<std::string>& client, 
     return check_client_options(client, why);
 }
 
+std::string subcommand_usage(std::string_view prog, std::span<const Subcommand> subcommands) {
+    std::string text = "Usage: " + std::string(prog) + " [CLIENT OPTIONS] SUBCOMMAND [ARGS]\n\n";
+    for (const Subcommand& s : subcommands) {
+        text += std::string("  ") + s.name + " " + s.arguments + "\n";
+        std::string line = "       ";
+        std::string_view rest = s.help;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find(' '), rest.size());
+            if (line.size() + 1 + end > 88) {
+                text += line + "\n";
+                line = "       ";
+            }
+            line += " ";
+            line += rest.substr(0, end);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+const Subcommand* find_subcommand(std::span<const Subcommand> subcommands, int argc, char** argv,
+                                  int first) {
+    if (first >= argc) {
+        return nullptr;
+    }
+    const std::string_view name = argv[first];
+    for (const Subcommand& s : subcommands) {
+        if (name == s.name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
 int fleet_option_text(const std::vector<std::string>& client_options,
                       const std::vector<ClientOption>& extra, std::string& text, std::string& why) {
     if (check_client_options(client_options, why) != 0) {

@@ -27,6 +27,7 @@
 #include "db_session.hpp" // quoted_identifier, for the names the fleet puts into SQL
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,25 @@ int check_client_options(const std::vector<std::string>& client_options, std::st
 // and nothing checked, when -h or --help comes among the client options.
 int split_command_line(int argc, char** argv, std::vector<std::string>& client, int& first,
                        bool& help, std::string& why);
+
+// A subcommand of collector-fleet or collector-station: its name, the function that does it
+// with the client options given before it and its own arguments (giving the exit status), and
+// its entry in the usage.
+struct Subcommand {
+    const char* name;
+    int (*function)(const std::vector<std::string>& client, const std::vector<std::string>& args);
+    const char* arguments;
+    const char* help;
+};
+
+// The usage of `prog`: each of `subcommands` with its arguments, its help wrapped under it to
+// 88 columns.
+std::string subcommand_usage(std::string_view prog, std::span<const Subcommand> subcommands);
+
+// The subcommand at argv[first] (split_command_line's `first`) among `subcommands`, or nullptr
+// when there is none or it is not one of them.
+const Subcommand* find_subcommand(std::span<const Subcommand> subcommands, int argc, char** argv,
+                                  int first);
 
 // The private option file's text (client_option_text) for `client_options` followed by
 // `extra` options in [client] (e.g. the user): 0, or 1 with `why` (refused options, an option

@@ -14,21 +14,13 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
 
 namespace {
 
 constexpr const char* kProg = "collector-fleet";
 
-struct Tool {
-    const char* name;
-    int (*function)(const ClientOptions& client, const Arguments& args);
-    const char* arguments;
-    const char* help;
-};
-
-constexpr Tool kTools[] = {
+constexpr Subcommand kTools[] = {
     {"add", fleet_add, "[OPTIONS] NAME HOST [PORT]",
      "replicate the station at HOST (port 3306) into the database station_NAME"},
     {"remove", fleet_remove, "[--drop-rows] [--filters-file=FILE] NAME",
@@ -42,13 +34,11 @@ constexpr Tool kTools[] = {
 };
 
 void usage(std::FILE* to) {
-    std::string text = "Usage: collector-fleet [CLIENT OPTIONS] SUBCOMMAND [ARGS]\n\n";
-    for (const Tool& t : kTools) {
-        text += std::string("  ") + t.name + " " + t.arguments + "\n        " + t.help + "\n";
-    }
-    text += "\nA subcommand called wrongly shows its own options; collector-fleet(1) has them "
-            "all.\nCLIENT OPTIONS are the mariadb client's in the --name=value form, e.g.\n"
-            "--defaults-file=/root/central.cnf. Passwords never go on a command line.\n";
+    const std::string text =
+        subcommand_usage(kProg, kTools) +
+        "\nA subcommand called wrongly shows its own options; collector-fleet(1) has them "
+        "all.\nCLIENT OPTIONS are the mariadb client's in the --name=value form, e.g.\n"
+        "--defaults-file=/root/central.cnf. Passwords never go on a command line.\n";
     std::fputs(text.c_str(), to);
 }
 
@@ -89,13 +79,8 @@ int main(int argc, char** argv) {
     if (split != 0) {
         return fail(kExitUsage, why);
     }
-    if (first < argc) {
-        const std::string_view name = argv[first];
-        for (const Tool& t : kTools) {
-            if (name == t.name) {
-                return t.function(client, Arguments(argv + first + 1, argv + argc));
-            }
-        }
+    if (const Subcommand* s = find_subcommand(kTools, argc, argv, first)) {
+        return s->function(client, Arguments(argv + first + 1, argv + argc));
     }
     usage(stderr);
     return kExitUsage;

@@ -289,14 +289,7 @@ int cmd_snapshot_account(const std::vector<std::string>& client,
     return cmd_account(client, args, true);
 }
 
-struct Tool {
-    const char* name;
-    int (*function)(const std::vector<std::string>& client, const std::vector<std::string>& args);
-    const char* arguments;
-    const char* help;
-};
-
-constexpr Tool kTools[] = {
+constexpr Subcommand kTools[] = {
     {"config", cmd_config, "ID",
      "print the server options of a station with the number ID (unique in the fleet, 1 to "
      "4294967295) for /etc/mysql/mariadb.conf.d/60-collector-station.cnf"},
@@ -314,24 +307,8 @@ constexpr Tool kTools[] = {
      "collector's database (collector), whence it replicates to the central server"},
 };
 
-// The help of a tool wrapped to the usage's width under its name.
 std::string usage_text() {
-    std::string text = "Usage: collector-station [CLIENT OPTIONS] SUBCOMMAND [ARGS]\n\n";
-    for (const Tool& t : kTools) {
-        text += std::string("  ") + t.name + " " + t.arguments + "\n";
-        std::string line = "       ";
-        std::istringstream words(t.help);
-        std::string word;
-        while (words >> word) {
-            if (line.size() + 1 + word.size() > 88) {
-                text += line + "\n";
-                line = "       ";
-            }
-            line += " " + word;
-        }
-        text += line + "\n";
-    }
-    return text + R"(
+    return subcommand_usage(kProg, kTools) + R"(
 Passwords are read from FILE (its first line; "-" is standard input) or prompted for,
 never taken from the command line. CLIENT OPTIONS are the mariadb client's, in the
 --name=value form (e.g. --defaults-file=/root/station.cnf).
@@ -356,13 +333,8 @@ int main(int argc, char** argv) {
     if (split != 0) {
         return fail(kMisuse, why);
     }
-    if (first < argc) {
-        const std::string_view name = argv[first];
-        for (const Tool& t : kTools) {
-            if (name == t.name) {
-                return t.function(client, std::vector<std::string>(argv + first + 1, argv + argc));
-            }
-        }
+    if (const Subcommand* s = find_subcommand(kTools, argc, argv, first)) {
+        return s->function(client, std::vector<std::string>(argv + first + 1, argv + argc));
     }
     std::cerr << usage_text();
     return kMisuse;
