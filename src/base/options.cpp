@@ -10,13 +10,13 @@ std::string shown_option(const OptionSpec& o) {
 
 } // namespace
 
-int read_options(int argc, char** argv, std::span<const OptionSpec> specs,
+int read_options(int argc, char** argv, std::span<const OptionSpec> table,
                  const OptionHandler& each, int& first, std::string& why,
                  bool operands_first_stop) {
     // ':' first: a missing value is told apart from an unknown option; '+': stop at an operand.
     std::string short_options = operands_first_stop ? "+:" : ":";
     std::vector<option> long_options;
-    for (const OptionSpec& o : specs) {
+    for (const OptionSpec& o : table) {
         if (o.letter != 0) {
             short_options += o.letter;
             if (o.value) {
@@ -49,7 +49,7 @@ int read_options(int argc, char** argv, std::span<const OptionSpec> specs,
                 // A long option given a value it does not take reads as unknown to getopt_long.
                 const std::string_view g = given;
                 const std::size_t eq = g.find('=');
-                for (const OptionSpec& o : specs) {
+                for (const OptionSpec& o : table) {
                     if (eq != std::string_view::npos && o.name != nullptr && !o.value &&
                         g.substr(2, eq - 2) == o.name) {
                         why = "option --" + std::string(o.name) + " takes no value";
@@ -64,7 +64,7 @@ int read_options(int argc, char** argv, std::span<const OptionSpec> specs,
         }
         const OptionSpec* found = nullptr;
         std::size_t long_seen = 0;
-        for (const OptionSpec& o : specs) {
+        for (const OptionSpec& o : table) {
             if (long_index >= 0
                     ? (o.name != nullptr && long_seen++ == static_cast<std::size_t>(long_index))
                     : (o.letter != 0 && o.letter == c)) {
@@ -87,7 +87,7 @@ int read_options(int argc, char** argv, std::span<const OptionSpec> specs,
     return 0;
 }
 
-int read_options(const std::vector<std::string>& args, std::span<const OptionSpec> specs,
+int read_options(const std::vector<std::string>& args, std::span<const OptionSpec> table,
                  const OptionHandler& each, std::vector<std::string>& operands, std::string& why,
                  bool operands_first_stop) {
     // getopt_long reorders the words it is given: it gets copies, never the caller's.
@@ -102,7 +102,7 @@ int read_options(const std::vector<std::string>& args, std::span<const OptionSpe
     }
     argv.push_back(nullptr);
     int first = 0;
-    if (read_options(static_cast<int>(words.size()), argv.data(), specs, each, first, why,
+    if (read_options(static_cast<int>(words.size()), argv.data(), table, each, first, why,
                      operands_first_stop) != 0) {
         return 1;
     }

@@ -33,13 +33,13 @@ struct OptionSpec {
 using OptionHandler =
     std::function<int(const OptionSpec& option, std::string_view value, std::string& why)>;
 
-// Reads the options of `argv[1..argc-1]` by `specs`; the index of the first operand in `first`.
-int read_options(int argc, char** argv, std::span<const OptionSpec> specs,
+// Reads the options of `argv[1..argc-1]` by `table`; the index of the first operand in `first`.
+int read_options(int argc, char** argv, std::span<const OptionSpec> table,
                  const OptionHandler& each, int& first, std::string& why,
                  bool operands_first_stop = false);
 
 // The same for the words `args` (a subcommand's arguments, without its name); the operands in
 // `operands`.
-int read_options(const std::vector<std::string>& args, std::span<const OptionSpec> specs,
+int read_options(const std::vector<std::string>& args, std::span<const OptionSpec> table,
                  const OptionHandler& each, std::vector<std::string>& operands, std::string& why,
                  bool operands_first_stop = false);

@@ -87,7 +87,7 @@ TEST(Options, AFreshScanEachTime) {
 // An option whose value may be left out (--station[=NAME]) takes it only as --name=VALUE, so
 // that the word after it stays what it is.
 TEST(Options, AValueThatMayBeLeftOut) {
-    constexpr std::array<OptionSpec, 2> specs{{{"station", 0, true, true}, {nullptr, 'c', true}}};
+    constexpr std::array<OptionSpec, 2> table{{{"station", 0, true, true}, {nullptr, 'c', true}}};
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> seen;
@@ -107,7 +107,7 @@ TEST(Options, AValueThatMayBeLeftOut) {
                            "=" + std::string(value));
             return 0;
         };
-        ASSERT_EQ(read_options(c.args, specs, each, operands, why), 0) << c.args.front() << why;
+        ASSERT_EQ(read_options(c.args, table, each, operands, why), 0) << c.args.front() << why;
         EXPECT_EQ(seen, c.seen) << c.args.front();
         EXPECT_EQ(operands, c.operands) << c.args.front();
     }

@@ -104,8 +104,8 @@ int read_add_options(const Arguments& args, AddOptions& o) {
     std::string retry = "60";
     std::vector<std::string> operands;
     std::string why;
-    const auto each = [&](const OptionSpec& spec, std::string_view value, std::string&) {
-        const std::string_view n = spec.name;
+    const auto each = [&](const OptionSpec& opt, std::string_view value, std::string&) {
+        const std::string_view n = opt.name;
         std::string* into = n == "ca"                       ? &o.ca
                             : n == "password-file"          ? &o.password_file
                             : n == "user"                   ? &o.user

@@ -31,12 +31,12 @@ int fleet_metrics(const ClientOptions& client, const Arguments& args) {
     std::string thresholds = kThresholdsFile;
     std::vector<std::string> operands;
     std::string why;
-    const auto each = [&](const OptionSpec& spec, std::string_view value, std::string& w) {
+    const auto each = [&](const OptionSpec& opt, std::string_view value, std::string& w) {
         if (value.empty()) {
-            w = std::string("--") + spec.name + " wants a file";
+            w = std::string("--") + opt.name + " wants a file";
             return 1;
         }
-        (std::string_view(spec.name) == "output" ? output : thresholds) = value;
+        (std::string_view(opt.name) == "output" ? output : thresholds) = value;
         return 0;
     };
     if (read_options(args, kMetricsOptions, each, operands, why) != 0) {

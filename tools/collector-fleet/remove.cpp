@@ -82,8 +82,8 @@ int fleet_remove(const ClientOptions& client, const Arguments& args) {
     std::string filters = kDefaultFilters;
     std::vector<std::string> operands;
     std::string why;
-    const auto each = [&](const OptionSpec& spec, std::string_view value, std::string&) {
-        if (std::string_view(spec.name) == "drop-rows") {
+    const auto each = [&](const OptionSpec& opt, std::string_view value, std::string&) {
+        if (std::string_view(opt.name) == "drop-rows") {
             drop = true;
         } else {
             filters = value;

@@ -117,8 +117,8 @@ bool of_form(std::string_view text, std::string_view marks, std::size_t max) {
 int parse_account_options(const std::vector<std::string>& args, AccountOptions* o) {
     std::vector<std::string> operands;
     std::string why;
-    const auto each = [o](const OptionSpec& spec, std::string_view value, std::string&) {
-        const std::string_view n = spec.name;
+    const auto each = [o](const OptionSpec& opt, std::string_view value, std::string&) {
+        const std::string_view n = opt.name;
         (n == "from" ? o->from : n == "password-file" ? o->password_file : o->database) = value;
         return 0;
     };

@@ -116,8 +116,8 @@ constexpr std::array<OptionSpec, 9> kOptions{{
 Options parse_options(int argc, char** argv) {
     Options o;
     bool help = false;
-    const auto each = [&](const OptionSpec& spec, std::string_view value, std::string& why) {
-        const std::string_view name = spec.name;
+    const auto each = [&](const OptionSpec& opt, std::string_view value, std::string& why) {
+        const std::string_view name = opt.name;
         const std::string v(value);
         if (name == "link") {
             o.link = v;
