@@ -20,7 +20,7 @@ constexpr std::string_view kUsage =
     "line that sets nothing and why, values that do not fit, a COMPORT other than 1 or 2,\n"
     "a speed that is rounded up, framing codes outside their sets, and export, hand-off and\n"
     "log folders that are missing or not writable for the user running the check.\n"
-    "Exit status: 0 no warnings, 1 warnings, 2 the file cannot be read.\n";
+    "Exit status: 0 no warnings, 1 warnings, 2 wrong use or the file cannot be read.\n";
 
 constexpr std::array<OptionSpec, 1> kOptions{{{"help", 'h', false}}};
 
