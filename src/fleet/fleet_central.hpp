@@ -49,6 +49,11 @@ std::string station_database(std::string_view name);
 // then up to 31 lower-case letters, digits or _, and not a word the server reserves.
 bool valid_station_name(std::string_view name);
 
+// The rule of valid_station_name as a message says it.
+inline constexpr const char* kStationNameRule =
+    "a station's name is a lower-case letter followed by up to 31 lower-case letters, digits or "
+    "_, and no word the server reserves";
+
 // 0 when `client_options` are client options the tools take; 1 with `why` (a password
 // option, an option not in the --name=value or --name form).
 int check_client_options(const std::vector<std::string>& client_options, std::string& why);

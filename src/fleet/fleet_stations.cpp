@@ -89,6 +89,25 @@ int ensure_fleet_db(MYSQL* c, std::string& why) {
     return 0;
 }
 
+int list_station(MYSQL* c, const Station& s, std::string& why) {
+    std::string columns = "name, host, port, source_db, domain_id";
+    std::string values = sql_value(c, s.name) + ", " + sql_value(c, s.host) + ", " +
+                         std::to_string(s.port) + ", " + sql_value(c, s.source_db) + ", " +
+                         std::to_string(s.domain);
+    if (!s.added.empty()) {
+        columns += ", added";
+        values += ", " + sql_value(c, s.added);
+    }
+    return exec_sql(
+        c, "INSERT INTO " + fleet_table("station") + " (" + columns + ") VALUES (" + values + ")",
+        why);
+}
+
+int unlist_station(MYSQL* c, std::string_view name, std::string& why) {
+    return exec_sql(
+        c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + sql_value(c, name), why);
+}
+
 int read_stations(MYSQL* c, std::vector<Station>& out, std::string& why) {
     out.clear();
     std::vector<SqlRow> rows;

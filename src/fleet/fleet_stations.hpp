@@ -49,6 +49,11 @@ int ensure_fleet_db(MYSQL* c, std::string& why);
 // The list of stations, by name; refused whole when a row is not of the form add writes.
 int read_stations(MYSQL* c, std::vector<Station>& out, std::string& why);
 
+// Puts `s` on the list (with the server's time of now when `s.added` is empty), or takes
+// station `name` off it.
+int list_station(MYSQL* c, const Station& s, std::string& why);
+int unlist_station(MYSQL* c, std::string_view name, std::string& why);
+
 // The text of the option file of filters for `stations`.
 std::string filters_text(const std::vector<Station>& stations);
 

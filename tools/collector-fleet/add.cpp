@@ -126,10 +126,7 @@ int read_add_options(const Arguments& args, AddOptions& o) {
     o.name = operands[0];
     o.host = operands[1];
     if (!valid_station_name(o.name)) {
-        return fail(kExitUsage, "a station's name is a lower-case letter followed by up to 31 "
-                                "lower-case letters, digits or _, and no word the server "
-                                "reserves, not '" +
-                                    shown(o.name) + "'");
+        return fail(kExitUsage, std::string(kStationNameRule) + ", not '" + shown(o.name) + "'");
     }
     if (!host_of_form(o.host)) {
         return fail(kExitUsage, "not a host name or address: " + shown(o.host));
@@ -401,22 +398,14 @@ int load_copy(Add& a, std::string& why) {
 }
 
 int list_station(Add& a, std::string& why) {
-    MYSQL* c = a.c;
-    if (exec_sql(c,
-                 "INSERT INTO " + fleet_table("station") +
-                     " (name, host, port, source_db, domain_id) VALUES (" + sql_value(c, a.o.name) +
-                     ", " + sql_value(c, a.o.host) + ", " + std::to_string(a.o.port) + ", " +
-                     sql_value(c, a.o.database) + ", " + std::to_string(a.facts.domain_id) + ")",
-                 why) != 0) {
+    const Station s{a.o.name, a.o.host, a.o.port, a.o.database, a.facts.domain_id, {}};
+    if (list_station(a.c, s, why) != 0) {
         why = "could not list " + a.o.name + " among the stations: " + why;
         return kExitUsage;
     }
-    a.steps.done([c, name = a.o.name](std::string& w) {
-        return exec_sql(
-            c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + sql_value(c, name), w);
-    });
+    a.steps.done([c = a.c, name = a.o.name](std::string& w) { return unlist_station(c, name, w); });
     a.after = a.fleet.stations;
-    a.after.push_back({a.o.name, a.o.host, a.o.port, a.o.database, a.facts.domain_id, {}});
+    a.after.push_back(s);
     std::sort(a.after.begin(), a.after.end(),
               [](const Station& x, const Station& y) { return x.name < y.name; });
     return kExitOk;

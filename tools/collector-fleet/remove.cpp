@@ -48,20 +48,11 @@ int take_away(MYSQL* c, const std::string& name, bool drop, const std::string& f
         }
     }
     if (entry) {
-        if (exec_sql(c, "DELETE FROM " + fleet_table("station") + " WHERE name = " + name_lit,
-                     why) != 0) {
+        if (unlist_station(c, name, why) != 0) {
             why = "could not take " + name + " off the list of stations: " + why;
             return 1;
         }
-        steps.done([c, s = *entry](std::string& w) {
-            return exec_sql(c,
-                            "INSERT INTO " + fleet_table("station") +
-                                " (name, host, port, source_db, domain_id, added) VALUES (" +
-                                sql_value(c, s.name) + ", " + sql_value(c, s.host) + ", " +
-                                std::to_string(s.port) + ", " + sql_value(c, s.source_db) + ", " +
-                                std::to_string(s.domain) + ", " + sql_value(c, s.added) + ")",
-                            w);
-        });
+        steps.done([c, s = *entry](std::string& w) { return list_station(c, s, w); });
         if (refresh_view(c, after, why) != 0) {
             return 1;
         }
@@ -99,10 +90,7 @@ int fleet_remove(const ClientOptions& client, const Arguments& args) {
     const std::string name = operands[0];
     // Names of earlier forms can still be removed.
     if (!station_name_of_any_form(name)) {
-        return fail(kExitUsage, "a station's name is a lower-case letter followed by up to 31 "
-                                "lower-case letters, digits or _, and no word the server "
-                                "reserves, not '" +
-                                    shown(name) + "'");
+        return fail(kExitUsage, std::string(kStationNameRule) + ", not '" + shown(name) + "'");
     }
     UniqueFd lock;
     if (lock_fleet(filters, lock, why) != 0) {
